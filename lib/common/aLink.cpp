@@ -499,23 +499,68 @@ uint32_t aLink_GetConnectionLosses(int32_t id)
     return link ? link->losses.load() : 0;
 }
 
+namespace {
+
+bool sLostSince(aLinkRecord* link, uint32_t since)
+{
+    return !link->running.load() || link->status.load() != kLinkRunning || link->losses.load() != since;
+}
+
+// The inbound queue's first match, or null once the link is lost since
+// `since` or the time ran out; for a stream the caller cannot read itself.
+// The in-pipe announces every packet it queues while someone watches, so
+// this sleeps on the status alone.
+aPacket* sAwaitQueueUnlessLost(aLinkRecord* link, aPacketFilter filter, void* reference, uint32_t milliseconds,
+                               uint32_t since)
+{
+    struct Watch {
+        aLinkRecord* link;
+        explicit Watch(aLinkRecord* l) : link(l) { link->queueWatchers.fetch_add(1); }
+        ~Watch() { link->queueWatchers.fetch_sub(1); }
+    } watch(link);
+    int64_t cursor;
+    if (!aPacketFifo_StartExamining(link->inbound, &cursor))
+        return NULL;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> hold(link->statusLock);
+    for (;;) {
+        uint32_t seen = link->queuedPackets;
+        hold.unlock();
+        aPacket* found = aPacketFifo_TakeFirstNew(link->inbound, filter, reference, &cursor);
+        hold.lock();
+        if (found || sLostSince(link, since))
+            return found;
+        if (!link->statusChanged.wait_until(
+                hold, deadline, [&] { return link->queuedPackets != seen || sLostSince(link, since); }))
+            return NULL;
+    }
+}
+
+}  // namespace
+
+aPacket* aLink_AwaitFirstUnlessLost(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds,
+                                    uint32_t since)
+{
+    aLinkRecord* link = aLinkManager_Record(id);
+    if (!link || !filter || sLostSince(link, since))
+        return NULL;
+    // Read in place where the stream allows: the loss is seen the moment the
+    // peer's close arrives.
+    bool served = false;
+    aPacket* reply = aLinkPipes_AwaitAsReader(link, filter, reference, milliseconds, &since, &served);
+    if (served)
+        return reply;
+    return sAwaitQueueUnlessLost(link, filter, reference, milliseconds, since);
+}
+
 aErr aLink_AwaitConnectionLoss(int32_t id, uint32_t since, uint32_t milliseconds)
 {
     aLinkRecord* link = aLinkManager_Record(id);
     if (!link)
         return aErrParam;
-    auto lost = [link, since] {
-        return !link->running.load() || link->status.load() != kLinkRunning || link->losses.load() != since;
-    };
-    if (lost())
-        return aErrNone;
-    // Read in place: the loss is seen the moment the peer's close arrives.
-    bool served = false;
-    aPacket* none = aLinkPipes_AwaitAsReader(link, sRejectAll, NULL, milliseconds, &since, &served);
+    aPacket* none = aLink_AwaitFirstUnlessLost(id, sRejectAll, NULL, milliseconds, since);
     aPacket_Destroy(&none);
-    if (served)
-        return lost() ? aErrNone : aErrTimeout;
-    return sAwaitStatus(link, milliseconds, lost) ? aErrNone : aErrTimeout;
+    return sLostSince(link, since) ? aErrNone : aErrTimeout;
 }
 
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference)

@@ -109,6 +109,11 @@ aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* reference);
 // The oldest inbound packet the filter accepts, waiting up to the time; null
 // at once when the link is not running or not in step (syncing, in error).
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds);
+// The same, but also null as soon as the link is no longer running or its
+// loss count differs from since (aLink_GetConnectionLosses): a module that
+// restarts instead of answering ends the wait. No polling, on any stream.
+aPacket* aLink_AwaitFirstUnlessLost(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds,
+                                    uint32_t since);
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference);
 // aErrPacket for a packet with address 0, which is no frame.
 aErr aLink_PutPacket(int32_t id, const aPacket* packet);

@@ -121,6 +121,12 @@ typedef struct aLinkRecord {
     // it moved, raises losses under statusLock and announces it.
     std::atomic<uint32_t> losses{0};
     uint32_t streamLossesSeen = 0;
+    // A caller that must hear of a reply and of the link dropping, on a
+    // stream it cannot read itself, waits on statusChanged: while
+    // queueWatchers is non-zero each inbound packet queued raises
+    // queuedPackets under statusLock and is announced there too.
+    std::atomic<uint32_t> queueWatchers{0};
+    uint32_t queuedPackets = 0;
 } aLinkRecord;
 
 #define aVALIDLINK(l) ((l) != NULL && (l)->magic == aLINK_MAGIC)
@@ -170,6 +176,8 @@ aLinkRecord* aLinkManager_Record(int32_t id);
 
 // Status changes announced to start and sync.
 void aLinkManager_SetStatus(aLinkRecord* link, int32_t status);
+// Announces an inbound packet just queued to the callers watching the queue.
+void aLinkManager_AnnounceQueued(aLinkRecord* link);
 void aLinkManager_SetReady(std::atomic<bool>& flag, aLinkRecord* link, bool ready);
 
 // The pipe threads (aLinkPipes.cpp); the argument is the link record.

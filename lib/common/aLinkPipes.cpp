@@ -180,6 +180,8 @@ aErr sHandlePacket(aLinkRecord* link)
                          link->id, packet->address, packet->length, packet->data[0], packet->data[1],
                          packet->data[2]);
             err = aPacketFifo_Put(link->inbound, packet);
+            if (err == aErrNone)
+                aLinkManager_AnnounceQueued(link);
         }
     }
     aPacket_Reset(packet);

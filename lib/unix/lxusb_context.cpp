@@ -28,3 +28,20 @@ void Lumastrix_libusb_exit(void)
     if (context)
         libusb_exit(context);
 }
+
+bool Lumastrix_libusb_await(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+{
+    libusb_context* context = sContext.load();
+    for (;;) {
+        if (done())
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (!context || left.count() <= 0)
+            return false;
+        struct timeval tv = {static_cast<time_t>(left.count() / 1000000),
+                             static_cast<suseconds_t>(left.count() % 1000000)};
+        // No completion flag: callbacks set atomics of their own, which a
+        // plain int that libusb reads would race with.
+        libusb_handle_events_timeout_completed(context, &tv, nullptr);
+    }
+}

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "lxusb_context.h"
 #include "lxusb_driver.h"
 
@@ -90,6 +93,47 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryCallback callback, void* refere
     }
     libusb_free_device_list(list, 1);
     return count;
+}
+
+static bool sMatchSerial(const linkSpec* found, bool* success, void* reference)
+{
+    *success = found->serial_num == *static_cast<const uint32_t*>(reference);
+    return !*success;
+}
+
+static int LIBUSB_CALL sOnArrival(libusb_context*, libusb_device*, libusb_hotplug_event, void* reference)
+{
+    static_cast<std::atomic<bool>*>(reference)->store(true);
+    return 0;   // stay registered
+}
+
+aErr aDiscovery_AwaitUSBModule(uint32_t serialNumber, uint32_t milliseconds)
+{
+    if (!Lumastrix_libusb_context())
+        Lumastrix_libusb_init();
+    libusb_context* context = Lumastrix_libusb_context();
+    if (!context || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        return aErrUnimplemented;
+    // Registered before the first look, so that no arrival falls between.
+    std::atomic<bool> arrived{false};
+    libusb_hotplug_callback_handle handle;
+    if (libusb_hotplug_register_callback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, LUMASTRIX_USB_VENDOR_ID,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, sOnArrival, &arrived,
+                                         &handle) != LIBUSB_SUCCESS)
+        return aErrUnimplemented;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    aErr result = aErrTimeout;
+    for (;;) {
+        if (aDiscovery_EnumerateUSBModules(sMatchSerial, &serialNumber) > 0) {
+            result = aErrNone;
+            break;
+        }
+        // Another module may be the one that arrived: look again after each.
+        if (!Lumastrix_libusb_await([&arrived] { return arrived.exchange(false); }, deadline))
+            break;
+    }
+    libusb_hotplug_deregister_callback(context, handle);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
