@@ -12,6 +12,10 @@
 #include "Log.h"
 
 long HTTPRequest::connectTimeoutMs = HTTPRequest::DEFAULT_CONNECT_TIMEOUT_MS;
+
+// The run's requests go one after the other to one server: one connection
+// serves them all when the server keeps it.
+static const char* const KEEP_ALIVE_HEADER = "Connection: keep-alive";
 long HTTPRequest::lowSpeedTimeS = HTTPRequest::DEFAULT_LOW_SPEED_TIME_S;
 
 namespace {
@@ -29,6 +33,8 @@ struct Curl {
     void (*easy_cleanup)(CURL*);
     void (*easy_reset)(CURL*);
     const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
 };
 
 template <typename Function>
@@ -60,7 +66,9 @@ const Curl& _curl()
                         _symbol(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
                         _symbol(library, "curl_easy_cleanup", &curl.easy_cleanup) &&
                         _symbol(library, "curl_easy_reset", &curl.easy_reset) &&
-                        _symbol(library, "curl_easy_strerror", &curl.easy_strerror);
+                        _symbol(library, "curl_easy_strerror", &curl.easy_strerror) &&
+                        _symbol(library, "curl_slist_append", &curl.slist_append) &&
+                        _symbol(library, "curl_slist_free_all", &curl.slist_free_all);
         if (!complete) {
             failure = std::string(QUORVEL_CURL_LIBRARY) + " lacks the functions Quorvel uses";
             return;
@@ -78,11 +86,15 @@ const Curl& _curl()
 struct Session {
     std::mutex lock;
     CURL* handle = nullptr;
+    // Asks the server to keep the connection for the next request.
+    curl_slist* headers = nullptr;
     const Curl* lib = nullptr;
     ~Session()
     {
         if (handle)
             lib->easy_cleanup(handle);
+        if (headers)
+            lib->slist_free_all(headers);
     }
 };
 
@@ -129,7 +141,7 @@ size_t _rcv_data(char* data, size_t size, size_t count, void* userData)
 }
 
 // Sets the options in order, stopping at the first that fails.
-CURLcode _configure(const Curl& lib, CURL* curl, const std::string& url, Receiver& receiver)
+CURLcode _configure(const Curl& lib, CURL* curl, const std::string& url, Receiver& receiver, curl_slist* headers)
 {
     // The loaded function under libcurl's own name, so that the header's
     // option type checks still apply to every call below.
@@ -149,6 +161,7 @@ CURLcode _configure(const Curl& lib, CURL* curl, const std::string& url, Receive
     // Downloads run on a worker thread: time-outs must not use signals.
     if ((rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)) != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, HTTPRequest::connectTimeoutMs)) != CURLE_OK) return rc;
+    if (headers && (rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, HTTPRequest::LOW_SPEED_LIMIT)) != CURLE_OK) return rc;
     return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTPRequest::lowSpeedTimeS);
 }
@@ -196,6 +209,8 @@ long HTTPRequest::GET(const std::string& url, const Parameters& parameters, HTTP
     if (!session.handle) {
         session.handle = lib.easy_init();
         session.lib = &lib;
+        if (!session.headers)
+            session.headers = lib.slist_append(nullptr, KEEP_ALIVE_HEADER);
     } else {
         // Every option afresh; the connection cache stays.
         lib.easy_reset(session.handle);
@@ -206,7 +221,7 @@ long HTTPRequest::GET(const std::string& url, const Parameters& parameters, HTTP
 
     std::string full = BuildURL(url, parameters);
     Receiver receiver{lib, curl, sink};
-    CURLcode rc = _configure(lib, curl, full, receiver);
+    CURLcode rc = _configure(lib, curl, full, receiver, session.headers);
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
         rc = lib.easy_perform(curl);

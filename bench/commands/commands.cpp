@@ -433,7 +433,7 @@ void Bench::Get()
     // The requests of -G, as Quorvel makes them.
     std::string base = server.url() + "?";
     std::string sn = std::string("sn=") + kTcpSerial + "&";
-    std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-f"};
+    std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-f", "-H", "Connection: keep-alive"};
     for (const std::string& query : {std::string("op=hi&rv=2&"), "op=qu&" + sn, "op=builds&" + sn,
                                       "bld=7&fw=&no_cal=false&op=bird&" + sn})
         curl.insert(curl.end(), {"-o", "/dev/null", base + query});

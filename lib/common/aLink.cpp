@@ -345,6 +345,11 @@ aErr aLink_Stop(aLinkRecord* link)
     return err;
 }
 
+static bool sIsSyncAnswer(const aPacket* packet, void* address)
+{
+    return packet->length == 0 && packet->address == *static_cast<const uint8_t*>(address);
+}
+
 aErr aLink_Sync(int32_t id)
 {
     aDebug_Trace(aDEBUG_LINK, " aLink_Sync(%d)\n", id);
@@ -352,15 +357,41 @@ aErr aLink_Sync(int32_t id)
     if (!link)
         return aErrParam;
     aErr err = aErrNotReady;
+    uint32_t lateAnswers = 0;
+    uint8_t address = 0;
     // Only running pipes can synchronise; a stopped link keeps its status.
     if (link->running.load()) {
-        aLinkManager_SetStatus(link, kLinkSyncing);
-        if (sAwaitStatus(link, aLINK_SYNC_WAIT_MS, [link] { return link->status == kLinkRunning; }))
+        {
+            // Started here and now, not at the in-pipe's next read that
+            // finds nothing: a module that answers at once is in step at once.
+            std::lock_guard<std::mutex> token(link->readerToken);
+            link->syncBursts = 0;
+            aLinkPipes_StartSync(link);
+        }
+        if (sAwaitStatus(link, aLINK_SYNC_WAIT_MS, [link] { return link->status == kLinkRunning; })) {
             err = aErrNone;
+            std::lock_guard<std::mutex> token(link->readerToken);
+            // The handshake took two answers; the rest of its bursts are still to come.
+            lateAnswers = link->syncBursts * aLINK_SYNC_QUERIES - 2;
+            address = link->syncAddress;
+        }
     }
     aLinkPipes_DiscardOutbound(link);
-    // The other answers of the burst are still on their way: let them come, then drop them.
-    aTime_MSSleep(aLINK_SYNC_SETTLE_MS);
+    // The late answers are taken as they arrive, for at most the settling
+    // time; when the count is not known (no handshake succeeded) that time is
+    // waited out. Then whatever is queued goes.
+    auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(aLINK_SYNC_SETTLE_MS);
+    if (err != aErrNone)
+        aTime_MSSleep(aLINK_SYNC_SETTLE_MS);
+    for (; lateAnswers > 0; lateAnswers--) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settled - std::chrono::steady_clock::now());
+        aPacket* answer = left.count() > 0 ? aLink_AwaitFirst(id, sIsSyncAnswer, &address,
+                                                               static_cast<uint32_t>(left.count()))
+                                           : NULL;
+        if (!answer)
+            break;
+        aPacket_Destroy(&answer);
+    }
     aPacketFifo_DrainPackets(link->inbound, aLink_AcceptAll, NULL);
     return err;
 }

@@ -47,7 +47,8 @@ enum {
 // Start and sync give the pipes this long (200 polls of 10 ms in the past).
 #define aLINK_START_WAIT_MS 2000
 #define aLINK_SYNC_WAIT_MS 2000
-// After a sync, how long late answers to the address queries may still come in.
+// After a sync, how long late answers to the address queries may still come
+// in: they are taken as they come, and this is the most that is waited.
 #define aLINK_SYNC_SETTLE_MS 100
 // Pause after a failed stream read, and between tries to recreate a stream.
 #define aLINK_IO_ERROR_PAUSE_MS 100
@@ -83,6 +84,7 @@ typedef struct aLinkRecord {
     int32_t heartbeatState = aLINK_HB_IDLE;
     int32_t syncState = kSyncStateSynced;
     uint8_t syncAddress = 0;
+    uint32_t syncBursts = 0;              // bursts of address queries sent since aLink_Sync began
     std::atomic<aPacketLog*> packetLog{NULL};  // calls on the ring hold logLock
     int32_t logSize = 0;
     aMutexRef logLock = NULL;             // "LOG_SEMA_%p"
@@ -207,6 +209,9 @@ aPacket* aLinkPipes_AwaitAsReader(aLinkRecord* link, aPacketFilter filter, void*
 void aLinkPipes_NoteLosses(aLinkRecord* link);
 // Discards every packet waiting to go out.
 void aLinkPipes_DiscardOutbound(aLinkRecord* link);
+// Starts the synchronisation handshake: status kLinkSyncing and a burst of
+// address queries. readerToken held.
+void aLinkPipes_StartSync(aLinkRecord* link);
 
 // Accepts every packet: used to empty a queue.
 bool aLink_AcceptAll(const aPacket* packet, void* reference);

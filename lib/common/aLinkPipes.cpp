@@ -7,6 +7,8 @@
 #include "aLinkManagerInternal.h"
 #include "aTime.h"
 
+static aErr sQueue(aLinkRecord* link, const aPacket* packet);
+
 namespace {
 
 typedef std::chrono::steady_clock Clock;
@@ -48,6 +50,18 @@ void sLogFrame(aLinkRecord* link, uint8_t direction, const aPacket* packet)
     aMutex_Unlock(link->logLock);
 }
 
+void sTraceWrite(aLinkRecord* link, const aPacket* packet)
+{
+    aDebug_Trace(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
+                 packet->address, packet->length, packet->data[0], packet->data[1], packet->data[2]);
+}
+
+void sTraceWriteError(aErr err)
+{
+    if (err != aErrNone)
+        aDebug_Trace(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
+}
+
 void sWriteFrame(aLinkRecord* link, const aPacket* packet, bool traceAndLog)
 {
     uint8_t frame[aPACKET_MAX_FRAME];
@@ -57,18 +71,47 @@ void sWriteFrame(aLinkRecord* link, const aPacket* packet, bool traceAndLog)
     for (uint8_t i = 0; i < length; i++)
         frame[2 + i] = packet->data[i];
     if (traceAndLog)
-        aDebug_Trace(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n",
-                     link->id, packet->address, packet->length, packet->data[0], packet->data[1],
-                     packet->data[2]);
+        sTraceWrite(link, packet);
     aErr err = aStream_Write(link->stream, frame, length + 2u);
-    if (err != aErrNone && traceAndLog)
-        aDebug_Trace(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
-    if (traceAndLog)
+    if (traceAndLog) {
+        sTraceWriteError(err);
         sLogFrame(link, aPACKETLOG_SENT, packet);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Synchronisation
+
+// The burst of address queries: written at once in one piece when nothing
+// waits to go out, else queued for the out-pipe one frame each.
+aErr sSendSyncBurst(aLinkRecord* link)
+{
+    static const uint8_t none[1] = {0};
+    aPacket* query = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, none);
+    if (!query)
+        return aErrMemory;
+    aErr err = aErrNone;
+    {
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        if (link->running.load() && link->outPending == 0) {
+            uint8_t burst[2 * aLINK_SYNC_QUERIES];
+            for (int i = 0; i < aLINK_SYNC_QUERIES; i++) {
+                burst[2 * i] = aPACKET_ADDR_SYNC;
+                burst[2 * i + 1] = 0;
+                sTraceWrite(link, query);
+            }
+            // A failed write is traced and dropped, as the out-pipe does.
+            sTraceWriteError(aStream_Write(link->stream, burst, sizeof burst));
+            for (int i = 0; i < aLINK_SYNC_QUERIES; i++)
+                sLogFrame(link, aPACKETLOG_SENT, query);
+        } else {
+            for (int i = 0; i < aLINK_SYNC_QUERIES && err == aErrNone; i++)
+                err = sQueue(link, query);
+        }
+    }
+    aPacket_Destroy(&query);
+    return err;
+}
 
 void sSyncStart(aLinkRecord* link)
 {
@@ -76,12 +119,8 @@ void sSyncStart(aLinkRecord* link)
     aLinkManager_SetStatus(link, kLinkSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->receivePacket);
-    static const uint8_t none[1] = {0};
-    aPacket* query = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, none);
-    aErr err = query ? aErrNone : aErrMemory;
-    for (int i = 0; i < aLINK_SYNC_QUERIES && query; i++)
-        err = aLinkPipes_Send(link, query);
-    aPacket_Destroy(&query);
+    aErr err = sSendSyncBurst(link);
+    link->syncBursts++;
     if (err == aErrNone)
         link->syncState = kSyncStateByte1;
 }
@@ -272,6 +311,11 @@ aErr aLinkPipes_StopWriting(aLinkRecord* link, bool routeOff)
     return err;
 }
 
+void aLinkPipes_StartSync(aLinkRecord* link)
+{
+    sSyncStart(link);
+}
+
 void aLinkPipes_DiscardOutbound(aLinkRecord* link)
 {
     std::lock_guard<std::mutex> hold(link->writeLock);
@@ -296,10 +340,17 @@ void aLinkPipes_NoteLosses(aLinkRecord* link)
 
 // Reads and handles what the stream holds now: aErrNone when it ran dry
 // (*gotBytes tells whether anything came), or the read error, which the
-// status then shows. readerToken held.
-static aErr sReadAvailable(aLinkRecord* link, bool* gotBytes)
+// status then shows. The channel itself is asked only when askChannel (its
+// gate reported activity): a read with nothing held may wait for the
+// channel. readerToken held.
+static aErr sReadAvailable(aLinkRecord* link, bool askChannel, bool* gotBytes)
 {
     for (;;) {
+        if (!askChannel && !aStream_GateHeld(link->stream)) {
+            aLinkPipes_NoteLosses(link);
+            return aErrNone;
+        }
+        askChannel = false;
         uint8_t byte;
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
@@ -363,7 +414,7 @@ static void sInPipeGated(aLinkRecord* link)
             std::unique_lock<std::mutex> token(link->readerToken, std::try_to_lock);
             if (token.owns_lock()) {
                 bool gotBytes = false;
-                err = sReadAvailable(link, &gotBytes);
+                err = sReadAvailable(link, woken, &gotBytes);
                 Clock::time_point now = Clock::now();
                 if (gotBytes)
                     quietSince = now;
@@ -518,13 +569,22 @@ void* aLinkPipes_InPipe(void* argument)
         // A frame usually arrives whole, so after its last byte the stream
         // is mostly empty: going to its wait at once saves a read that would
         // only find nothing (the wait returns at once when bytes are there).
-        aErr err = frameEnded && canWait ? aErrNotReady : aStream_Read(link->stream, &byte, 1);
+        aErr err = aErrNotReady;
+        bool readNow = !frameEnded || !canWait;
         frameEnded = false;
+        if (readNow) {
+            // The token keeps a synchronisation started by a caller apart from
+            // the bytes handled here.
+            std::lock_guard<std::mutex> token(link->readerToken);
+            err = aStream_Read(link->stream, &byte, 1);
+            if (err == aErrNone) {
+                sInPipeByte(link, byte);
+                frameEnded = link->receivePacket->received == 0;
+            }
+        }
         if (err == aErrNone) {
             gotBytes = true;
             wokeEmpty = false;
-            sInPipeByte(link, byte);
-            frameEnded = link->receivePacket->received == 0;
             continue;
         }
         if (err != aErrNotReady) {
@@ -540,7 +600,10 @@ void* aLinkPipes_InPipe(void* argument)
         }
         if (now - quietSince >= readWait) {
             quietSince = now;
-            sInPipeQuiet(link);
+            {
+                std::lock_guard<std::mutex> token(link->readerToken);
+                sInPipeQuiet(link);
+            }
             continue;
         }
         aErr waited = aStream_Wait(link->stream, sRemainingMs(now, quietSince + readWait) + 1);

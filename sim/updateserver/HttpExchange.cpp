@@ -135,14 +135,12 @@ bool ReadRequest(int fd, HttpRequest& request, int& failStatus, std::string& pen
     size_t end = _head_end(head);
     pending = head.substr(end);
     head.resize(end);
-    std::string connection = _header(head, "connection");
     failStatus = 400;
     size_t sp1 = request.line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? sp1 : request.line.find(' ', sp1 + 1);
     if (sp2 == std::string::npos || request.line.compare(sp2 + 1, 5, "HTTP/") != 0)
         return false;
-    bool http11 = request.line.compare(sp2 + 1, std::string::npos, "HTTP/1.0") != 0;
-    request.keepAlive = http11 ? connection != "close" : connection == "keep-alive";
+    request.keepAlive = _header(head, "connection") == "keep-alive";
     request.method = request.line.substr(0, sp1);
     std::string target = request.line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t question = target.find('?');

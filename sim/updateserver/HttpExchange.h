@@ -12,8 +12,8 @@ struct HttpRequest {
     std::string method;
     std::string path;    // the target up to "?"
     std::map<std::string, std::string> query;  // decoded; the first of a repeated key wins
-    // The client keeps the connection for further requests: HTTP/1.1 unless
-    // it says "Connection: close", HTTP/1.0 only when it says keep-alive.
+    // The client asks to keep the connection for further requests
+    // ("Connection: keep-alive"); without that each reply closes it.
     bool keepAlive = false;
 };
 

@@ -47,8 +47,10 @@ DeviceConfig Config(const libusb_device* device)
 
 libusb_device* NewDevice(const std::string& dir, const std::string& name)
 {
+    // The file is parsed again only when it changed: listing a bus is cheap
+    // on hardware, and the stand-in should not make it dear.
     libusb_device* device = new libusb_device();
-    if (!ParseDeviceFile(dir, name, &device->config)) {
+    if (!CurrentConfig(dir, name, &device->config)) {
         delete device;   // removed while we looked
         return nullptr;
     }
