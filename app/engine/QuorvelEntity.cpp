@@ -341,6 +341,8 @@ aErr QuorvelEntity::LoaderStart()
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
+    if (restarted)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Module restarted instead of confirming the loader start\n");
     // Usually the module restarted into its loader and its link dropped.
     err = _reconnect(LOADER_START_RECONNECT_DELAY_MS);
     if (err != aErrNone) {
