@@ -1,13 +1,14 @@
-// The floor of "Quorvel -h": a program that prints the same text, its first
-// argument on standard output and its second on standard error.
+// The floor of "Quorvel -h": a C++ program, as Quorvel is, that prints the
+// same text with the standard streams: its first argument on standard output
+// and its second on standard error.
 
-#include <string.h>
-#include <unistd.h>
+#include <iostream>
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc && i <= 2; ++i)
-        if (write(i, argv[i], strlen(argv[i])) < 0)
-            return 1;
-    return 0;
+    if (argc > 1)
+        std::cout << argv[1] << std::flush;
+    if (argc > 2)
+        std::cerr << argv[2] << std::flush;
+    return std::cout && std::cerr ? 0 : 1;
 }

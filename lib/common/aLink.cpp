@@ -366,8 +366,9 @@ aErr aLink_Sync(int32_t id)
             // finds nothing: a module that answers at once is in step at once.
             std::lock_guard<std::mutex> token(link->readerToken);
             link->syncBursts = 0;
-            aLinkPipes_StartSync(link);
+            aLinkPipes_ArmSync(link);
         }
+        aLinkPipes_SendSyncBurst(link);
         if (sAwaitStatus(link, aLINK_SYNC_WAIT_MS, [link] { return link->status == kLinkRunning; })) {
             err = aErrNone;
             std::lock_guard<std::mutex> token(link->readerToken);

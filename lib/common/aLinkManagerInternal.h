@@ -209,9 +209,12 @@ aPacket* aLinkPipes_AwaitAsReader(aLinkRecord* link, aPacketFilter filter, void*
 void aLinkPipes_NoteLosses(aLinkRecord* link);
 // Discards every packet waiting to go out.
 void aLinkPipes_DiscardOutbound(aLinkRecord* link);
-// Starts the synchronisation handshake: status kLinkSyncing and a burst of
-// address queries. readerToken held.
-void aLinkPipes_StartSync(aLinkRecord* link);
+// Starts the synchronisation handshake: status kLinkSyncing, awaiting the
+// answers to a burst of address queries, which aLinkPipes_SendSyncBurst then
+// sends. Arming needs readerToken; the burst must not be sent holding it, or
+// a reader woken by the quick answer would find the token taken.
+void aLinkPipes_ArmSync(aLinkRecord* link);
+aErr aLinkPipes_SendSyncBurst(aLinkRecord* link);
 
 // Accepts every packet: used to empty a queue.
 bool aLink_AcceptAll(const aPacket* packet, void* reference);

@@ -113,16 +113,23 @@ aErr sSendSyncBurst(aLinkRecord* link)
     return err;
 }
 
-void sSyncStart(aLinkRecord* link)
+// The handshake's state: syncing, awaiting the first answer byte. Set before
+// the burst goes out, so that no answer can come before it. readerToken held.
+void sArmSync(aLinkRecord* link)
 {
     aDebug_Trace(aDEBUG_LINK, "syncStart");
     aLinkManager_SetStatus(link, kLinkSyncing);
-    link->syncState = kSyncStateStart;
     aPacket_Reset(link->receivePacket);
-    aErr err = sSendSyncBurst(link);
     link->syncBursts++;
-    if (err == aErrNone)
-        link->syncState = kSyncStateByte1;
+    link->syncState = kSyncStateByte1;
+}
+
+void sSyncStart(aLinkRecord* link)
+{
+    sArmSync(link);
+    // A burst that could not go out leaves the link syncing: the next quiet
+    // read time-out tries again.
+    sSendSyncBurst(link);
 }
 
 // The host is in step after two consecutive answers A, 0, A, 0 from one
@@ -311,9 +318,14 @@ aErr aLinkPipes_StopWriting(aLinkRecord* link, bool routeOff)
     return err;
 }
 
-void aLinkPipes_StartSync(aLinkRecord* link)
+void aLinkPipes_ArmSync(aLinkRecord* link)
 {
-    sSyncStart(link);
+    sArmSync(link);
+}
+
+aErr aLinkPipes_SendSyncBurst(aLinkRecord* link)
+{
+    return sSendSyncBurst(link);
 }
 
 void aLinkPipes_DiscardOutbound(aLinkRecord* link)
@@ -412,6 +424,10 @@ static void sInPipeGated(aLinkRecord* link)
         wokeEmpty = false;
         if (gateClosedMs == 0) {
             std::unique_lock<std::mutex> token(link->readerToken, std::try_to_lock);
+            // What woke the pipe stays there until taken: rather than look
+            // again at once (and again), wait for whoever holds the token.
+            if (!token.owns_lock() && woken)
+                token.lock();
             if (token.owns_lock()) {
                 bool gotBytes = false;
                 err = sReadAvailable(link, woken, &gotBytes);

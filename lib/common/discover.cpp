@@ -1,7 +1,6 @@
 #include "discover.h"
 
 #include <arpa/inet.h>
-#include <czmq.h>
 #include <string.h>
 
 #include <chrono>
@@ -115,24 +114,6 @@ aErr aDiscovery_AwaitModule(const linkSpec* spec, uint32_t milliseconds)
 
 // ---------------------------------------------------------------------------
 // Interfaces
-
-size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity)
-{
-    if (!addresses)
-        return 0;
-    ziflist_t* interfaces = ziflist_new();
-    if (!interfaces)
-        return 0;
-    size_t count = 0;
-    for (const char* name = ziflist_first(interfaces); name && count < capacity; name = ziflist_next(interfaces)) {
-        struct in_addr address;
-        const char* text = ziflist_address(interfaces);
-        if (text && inet_pton(AF_INET, text, &address) == 1)
-            addresses[count++] = address.s_addr;
-    }
-    ziflist_destroy(&interfaces);
-    return count;
-}
 
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t length)
 {

@@ -89,9 +89,10 @@ static inline bool aDiscovery_Report(aDiscoveryCallback callback, const linkSpec
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference,
                                            uint32_t networkInterface);
 
-// Fills addresses with the IPv4 addresses (network order) of the interfaces
-// in CZMQ's interface list, in its order, at most capacity of them; returns
-// how many. 0 for a null array.
+// Fills addresses with the IPv4 addresses (network order) of the network
+// interfaces that are up and broadcast-capable, neither loopback nor
+// point-to-point, in the system's order, at most capacity of them; returns
+// how many. 0 for a null array. (lib/unix)
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);
 
 // Writes the dotted-decimal text of address (network order) into text, which

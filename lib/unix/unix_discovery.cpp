@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -145,6 +146,26 @@ static uint32_t sLoadLE(const uint8_t* bytes, int size)
     for (int i = size - 1; i >= 0; i--)
         value = value << 8 | bytes[i];
     return value;
+}
+
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity)
+{
+    if (!addresses)
+        return 0;
+    struct ifaddrs* interfaces = NULL;
+    if (getifaddrs(&interfaces) != 0)
+        return 0;
+    // Interfaces that are up and reach a network: broadcast-capable, neither
+    // the loopback nor a point-to-point link.
+    size_t count = 0;
+    for (struct ifaddrs* i = interfaces; i && count < capacity; i = i->ifa_next) {
+        bool reaches = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_BROADCAST) && !(i->ifa_flags & IFF_LOOPBACK) &&
+                       !(i->ifa_flags & IFF_POINTOPOINT);
+        if (reaches && i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            addresses[count++] = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(interfaces);
+    return count;
 }
 
 // The reply listener, up before any request goes out so no reply can be

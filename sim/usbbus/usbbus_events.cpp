@@ -44,9 +44,11 @@ int64_t NowMs()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Rounded up to whole milliseconds, as libusb does: a wait for a fraction
+// of one must not turn into a poll that returns at once, again and again.
 int64_t DeadlineOf(const struct timeval* tv)
 {
-    int64_t ms = tv ? static_cast<int64_t>(tv->tv_sec) * 1000 + tv->tv_usec / 1000 : kDefaultEventWaitMs;
+    int64_t ms = tv ? static_cast<int64_t>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000 : kDefaultEventWaitMs;
     return NowMs() + ms;
 }
 
