@@ -17,7 +17,6 @@
 // Usage: bench_commands [--rounds N] [--kib N] [--only help|discover|update|get]
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +81,7 @@ const double kTargetHelp = 1.5;
 const double kTargetGet = 1.5;
 const long kGetMemoryHeadroomKiB = 8 * 1024;
 const char* const kRamDirectory = "/dev/shm";
+const char* const kTimeProgram = "/usr/bin/time";
 
 // The system entity's serial-number get: a 5-byte request, a 9-byte reply.
 std::vector<uint8_t> SerialGet(uint8_t address)
@@ -104,13 +104,12 @@ double Median(std::vector<double> values)
 
 struct Timed {
     double wallMs = 0;
-    long maxRssKiB = 0;
     int status = -1;
     std::string output;   // standard output and standard error, in order
 };
 
 // Runs a program as a user would (its output goes to a pipe this reads),
-// with extra environment entries; wall time and peak memory from wait4.
+// with extra environment entries; its wall time.
 Timed RunTimed(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                const std::string& outputFile = "")
 {
@@ -145,12 +144,10 @@ Timed RunTimed(const std::vector<std::string>& argv, const std::vector<std::stri
     }
     close(out[0]);
     int status = 0;
-    struct rusage usage = {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
         throw std::runtime_error("cannot run " + argv[0]);
     run.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.maxRssKiB = usage.ru_maxrss;
     return run;
 }
 
@@ -159,6 +156,25 @@ void Expect(const Timed& run, const std::string& what, const std::string& expect
 {
     if (run.status != 0 || run.output.find(expected) == std::string::npos)
         throw std::runtime_error(what + " failed (status " + std::to_string(run.status) + "):\n" + run.output);
+}
+
+// A program's peak memory, from /usr/bin/time: a child forked from this
+// (large) process would count this process's pages as its own until exec,
+// and its peak with them; time's child starts from a small process.
+long PeakMemoryKiB(const std::vector<std::string>& argv, const std::string& expected)
+{
+    char report[] = "/tmp/bench_commands_time.XXXXXX";
+    int fd = mkstemp(report);
+    if (fd < 0)
+        throw std::runtime_error("cannot make a file for /usr/bin/time");
+    close(fd);
+    std::vector<std::string> timed = {kTimeProgram, "-f", "%M", "-o", report};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    Timed run = RunTimed(timed);
+    std::string kib = testsupport::ReadFile(report);
+    unlink(report);
+    Expect(run, argv[0], expected);
+    return atol(kib.c_str());
 }
 
 size_t Chunks(size_t bytes)
@@ -455,30 +471,30 @@ void Bench::Get()
     std::vector<std::string> get = {QUORVEL_BIN, "-i", store, "-u", server.url(), "-G", "-d", kTcpSerial};
     std::vector<std::string> list = {QUORVEL_BIN, "-i", store, "-u", server.url(), "-B", "-d", kTcpSerial};
     std::vector<double> quorvel, floor, ratio;
-    long peak = 0, listPeak = 0;
+    long peak = 0, listPeak = 0, curlPeak = 0;
     for (int r = 0; r < rounds_; ++r) {
         Timed q = RunTimed(get);
         Expect(q, "Quorvel -G", "Build 7 is valid");
         Timed f = RunTimed(curl);
         Expect(f, "curl", "");
-        Timed b = RunTimed(list);
-        Expect(b, "Quorvel -B", "2.17.0");
         quorvel.push_back(q.wallMs);
         floor.push_back(f.wallMs);
         ratio.push_back(q.wallMs / f.wallMs);
-        peak = std::max(peak, q.maxRssKiB);
-        listPeak = std::max(listPeak, b.maxRssKiB);
+        peak = std::max(peak, PeakMemoryKiB(get, "Build 7 is valid"));
+        listPeak = std::max(listPeak, PeakMemoryKiB(list, "2.17.0"));
+        curlPeak = std::max(curlPeak, PeakMemoryKiB(curl, ""));
     }
     std::filesystem::remove_all(store);
     long imageKiB = imageBytes / 1024;
-    char note[400];
+    char note[600];
     snprintf(note, sizeof note,
              "floor: curl fetching the same 4 requests; store in %s\n"
              "%33speak memory %ld KiB (target: image %ld KiB + %ld KiB = %ld KiB%s);\n"
-             "%33sof it %ld KiB for the image, over -B's %ld KiB (the same libraries and server, no image)",
+             "%33sof it %ld KiB for the image, over -B's %ld KiB (the same libraries and server, no image);\n"
+             "%33scurl's own peak for the same requests %ld KiB",
              store.substr(0, store.rfind('/')).c_str(), "", peak, imageKiB, kGetMemoryHeadroomKiB,
              imageKiB + kGetMemoryHeadroomKiB, peak <= imageKiB + kGetMemoryHeadroomKiB ? "" : ", over", "",
-             peak - listPeak, listPeak);
+             peak - listPeak, listPeak, "", curlPeak);
     rows_.push_back({"-G of " + std::to_string(imageKiB) + " KiB", "ms", Median(quorvel), Median(floor),
                      Median(ratio), kTargetGet, note});
 }
