@@ -251,6 +251,19 @@ TEST_F(BuildListDownload, InvalidBase64StoresNothingAndFails)
     EXPECT_EQ(Settings("40F5849A").find("LATEST_DOWNLOAD"), std::string::npos);
 }
 
+TEST_F(BuildListDownload, DownloadWhoseRecordCannotBeWrittenFails)
+{
+    // A directory where the attribute file belongs: the image can be stored,
+    // the record of it cannot, and the next update would not find it.
+    std::filesystem::create_directories(Stored("40F5849A/.settings"));
+    UpdateServerProcess server(tree.path());
+    ProcResult r = Run(server.url(), {"-G", "-d", "40F5849A"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not record the download: cannot write " + Stored("40F5849A/.settings") +
+                         ": Is a directory\n");
+    EXPECT_EQ(ReadFile(Stored("40F5849A/125.bird")), ImageBytes(125));
+}
+
 TEST_F(BuildListDownload, RepliesWithOkayAndCarriageReturns)
 {
     // "okay" passes the status test; CR LF lines still give build 125 and

@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "aError.h"
+
 // A small set of named text attributes, kept in a file of "key=value" lines.
 // Every device directory of the store has one (".settings"). Load merges
 // into what is held; Save writes every entry in key order.
@@ -21,10 +23,14 @@ public:
 
     explicit KeyValueStore(const char* path = nullptr);
 
-    // Neither reports failure: both only log. Load creates a missing file
-    // holding the creation and update times.
+    // Load reports nothing: a file that cannot be read is logged and, when it
+    // is missing, created holding the creation and update times.
     void Load(const char* path);
-    void Save(const char* path = nullptr);
+    // Writes the whole file at once (see ReplaceFile). Returns aErrNone, or
+    // ReplaceFile's error with the file left as it was and the store still
+    // dirty; `sysError` (may be null) receives the system error number.
+    // Callers that record something the next run relies on must check it.
+    aErr Save(const char* path = nullptr, int* sysError = nullptr);
 
     // Null when the key is absent; never creates an entry.
     const char* operator[](const std::string& key) const;

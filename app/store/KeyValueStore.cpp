@@ -108,7 +108,7 @@ void KeyValueStore::readLines(FILE* file)
     free(line);
 }
 
-void KeyValueStore::Save(const char* filePath)
+aErr KeyValueStore::Save(const char* filePath, int* sysError)
 {
     if (filePath) {
         path = filePath;
@@ -125,18 +125,21 @@ void KeyValueStore::Save(const char* filePath)
         text += entry.first + "=" + entry.second + "\n";
     int error = 0;
     aErr err = ReplaceFile(path, text.data(), text.size(), &error);
+    if (sysError)
+        *sysError = error;
     if (err == aErrNotFound) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
                  path.c_str(), error);
-        return;
+        return err;
     }
     if (err != aErrNone) {
         // The old file is still whole; the store stays dirty for a later try.
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
                  path.c_str(), error);
-        return;
+        return err;
     }
     dirty = false;
+    return aErrNone;
 }
 
 const char* KeyValueStore::operator[](const std::string& key) const

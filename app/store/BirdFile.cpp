@@ -153,8 +153,12 @@ bool BirdFile::VerifyFile(const std::string& filePath)
     size_t got = 0;
     aErr err = aFile_Read(file, header, sizeof header, &got);
     aFile_Close(&file);
-    return err == aErrNone && got == sizeof header && memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 &&
-           header[4] != 0 && header[5] != 0;
+    return err == aErrNone && got == sizeof header && IsStoreHeader(_get_int(header), _get_short(header + 4));
+}
+
+bool BirdFile::IsStoreHeader(uint32_t signature, uint32_t version)
+{
+    return signature == BIRD_FILE_SIGNATURE_WORD && (version >> 8 & 0xFF) != 0 && (version & 0xFF) != 0;
 }
 
 bool BirdFile::DecompressData(const uint8_t* compressed, size_t length)
