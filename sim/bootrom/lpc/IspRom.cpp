@@ -35,8 +35,12 @@ IspRom::IspRom(const LpcSettings& settings, const bootrom::RomFaults& faults, bo
 
 void IspRom::Receive(const std::string& bytes)
 {
-    if (bytes.empty() || faults_.Has("silent"))
+    if (bytes.empty())
         return;
+    if (faults_.Has("silent")) {
+        Note("heard " + bootrom::Printable(bytes) + " (fault silent)");
+        return;
+    }
     if (phase_ == Phase::Running) {
         if (ignored_ == 0)
             Note("running the firmware: the boot ROM no longer listens");
@@ -322,10 +326,11 @@ void IspRom::ReadAck(const std::string& line)
 
 void IspRom::Start(const std::string& how)
 {
-    Note("go " + how);
+    // The dump first: a test that saw the start finds the flash written.
     std::string error;
     if (!DumpFlash(error))
         Note(error);
+    Note("go " + how);
     phase_ = Phase::Running;
 }
 
