@@ -586,10 +586,14 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* data)
             return err;
         lines = 0;
         if (strtoul(line, nullptr, 10) == sum(data + accepted, position - accepted)) {
-            char echoed[LINE_SIZE];
-            size_t echoedLength = 0;
             Send(OK_REPLY, false);
-            Response(echoed, sizeof echoed, &echoedLength, OK_REPLY, position < count ? 3 : 4);
+            // Without echo nothing comes back, and a Response would take
+            // the first bytes of the next line instead.
+            if (echo) {
+                char echoed[LINE_SIZE];
+                size_t echoedLength = 0;
+                Response(echoed, sizeof echoed, &echoedLength, OK_REPLY, position < count ? 3 : 4);
+            }
             accepted = position;
             Log::log(DEBUG_NXPSerial, "valid receipt of %d of %d (%.0f%%) bytes\n", static_cast<int>(position),
                      static_cast<int>(count), 100.0 * position / count);
