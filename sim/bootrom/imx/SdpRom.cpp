@@ -144,8 +144,8 @@ void SdpRom::Jump(uint32_t address)
     for (uint32_t word : settings_.fingerprint)
         fingerprint += (fingerprint.empty() ? "" : ",") + Hex8(word);
     std::vector<std::string> argv = {settings_.loaderProgram, "--serial", Hex8(settings_.loaderSerial),
-                                     "--tcp", "off", "--usb", "on", "--usb-bus", usbBus, "--heartbeat", "0",
-                                     "--recovery-loader", fingerprint};
+                                     "--tcp", "off", "--usb", "on", "--usb-bus", usbBus, "--recovery-loader",
+                                     fingerprint};
     argv.insert(argv.end(), settings_.loaderArgs.begin(), settings_.loaderArgs.end());
     port_->Leave();
     std::string error;

@@ -37,6 +37,7 @@ void IspRom::Receive(const std::string& bytes)
 {
     if (bytes.empty())
         return;
+    fromHost_ += bytes.size();
     if (faults_.Has("silent")) {
         Note("heard " + bootrom::Printable(bytes) + " (fault silent)");
         return;
@@ -206,6 +207,7 @@ void IspRom::Send(const std::string& bytes)
 {
     FlushEcho();
     pacer_.BeforeSending(bytes.size());
+    toHost_ += bytes.size();
     if (!port_.Write(bytes))
         Note("the host does not read: " + std::to_string(bytes.size()) + " bytes lost");
 }
@@ -217,6 +219,7 @@ void IspRom::FlushEcho()
     std::string bytes;
     bytes.swap(echoed_);
     pacer_.BeforeSending(bytes.size());
+    toHost_ += bytes.size();
     if (!port_.Write(bytes))
         Note("the host does not read: echo lost");
 }

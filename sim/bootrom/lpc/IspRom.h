@@ -53,6 +53,10 @@ public:
     // G: the chip leaves the boot ROM and runs its firmware.
     void Start(const std::string& how);
     void Note(const std::string& text) { record_.Event(text); }
+    // Characters the line carried so far, from the host and to it (echo
+    // included): what a benchmark compares the host's time with.
+    uint64_t FromHost() const { return fromHost_; }
+    uint64_t ToHost() const { return toHost_; }
 
 private:
     enum class Phase { Unsynced, SyncEcho, Crystal, Commands, WriteData, ReadAck, Running };
@@ -86,6 +90,8 @@ private:
     uint32_t checksums_ = 0;         // data checksums received over the run, for the resend fault
     uint64_t ignored_ = 0;           // bytes after G
     uint64_t noise_ = 0;             // bytes at a rate the ROM is not synchronised at
+    uint64_t fromHost_ = 0;
+    uint64_t toHost_ = 0;
 
     // W and R in progress.
     struct Transfer {

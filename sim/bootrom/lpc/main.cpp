@@ -63,6 +63,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "quorvel-lpcrom: %s\n", error.c_str());
         return 1;
     }
-    record.Event("stopped");
+    record.Event("stopped: the line carried " + std::to_string(rom.FromHost()) + " bytes from the host and " +
+                 std::to_string(rom.ToHost()) + " to it");
     return 0;
 }
