@@ -141,15 +141,20 @@ aErr NXPSerialClass::_read_byte(uint8_t* byte)
     return aStream_Read(stream, byte, 1);
 }
 
-// A read that found nothing waits up to 1 ms for the line, and no longer
-// than it takes a byte to arrive.
-void NXPSerialClass::_wait_for_byte()
+// A read that finds nothing waits up to 1 ms for the line (no longer than it
+// takes a byte to arrive) and logs "."; it still answers aErrNotReady.
+aErr NXPSerialClass::_next_byte(uint8_t* byte)
 {
-    if (!stream || aStream_Wait(stream, 1) == aErrUnimplemented)
-        aTime_MSSleep(1);
+    aErr err = _read_byte(byte);
+    if (err == aErrNotReady) {
+        if (!stream || aStream_Wait(stream, 1) == aErrUnimplemented)
+            aTime_MSSleep(1);
+        Log::log(DEBUG_NXPSerial_E, ".");
+    }
+    return err;
 }
 
-aErr NXPSerialClass::Send(const std::string& text, bool readEcho)
+aErr NXPSerialClass::_write(const std::string& text)
 {
     if (!stream)
         return aErrConnection;
@@ -158,41 +163,42 @@ aErr NXPSerialClass::Send(const std::string& text, bool readEcho)
         Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(bytes, text.size()).c_str(),
                  _printable(bytes, text.size(), true).c_str());
     aErr err = aStream_Write(stream, bytes, text.size());
-    if (err != aErrNone) {
+    if (err != aErrNone)
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
-        return err;
-    }
-    if (readEcho && text.size() > 1) {
-        size_t matched = 0;
+    return err;
+}
+
+size_t NXPSerialClass::_take_echo(const std::string& text)
+{
+    size_t matched = 0;
+    if (text.size() > 1)
         GetEcho(text.c_str(), text.size() - 1, &matched);
-    }
+    return matched;
+}
+
+aErr NXPSerialClass::Send(const std::string& text, bool readEcho)
+{
+    aErr err = _write(text);
+    if (err == aErrNone && readEcho)
+        _take_echo(text);
     return err;
 }
 
 aErr NXPSerialClass::SendCommand(const std::string& command, int waitMs)
 {
-    if (!stream)
-        return aErrConnection;
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(command.data());
-    if (_logging(DEBUG_NXPSerial_SR))
-        Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(bytes, command.size()).c_str(),
-                 _printable(bytes, command.size(), true).c_str());
-    aErr err = aStream_Write(stream, bytes, command.size());
+    aErr err = _write(command);
     if (waitMs > 0) {
         Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
         aTime_MSSleep(static_cast<uint32_t>(waitMs));
     }
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
-    } else if (echo && command.size() > 1) {
-        size_t matched = 0;
-        GetEcho(command.c_str(), command.size() - 1, &matched);
-        if (matched < command.size() - 1)
+        Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
+    } else if (echo) {
+        size_t matched = _take_echo(command);
+        if (matched + 1 < command.size())
             Log::log(DEBUG_NXPSerial_E, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(matched),
                      static_cast<int>(command.size()));
     }
-    if (err != aErrNone)
-        Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
     return err;
 }
 
@@ -206,11 +212,9 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
     aErr err = aErrNone;
     for (int attempts = READ_ATTEMPTS; *matched < count && attempts > 0;) {
         uint8_t byte = 0;
-        err = _read_byte(&byte);
+        err = _next_byte(&byte);
         if (err == aErrNotReady) {
             --attempts;
-            _wait_for_byte();
-            Log::log(DEBUG_NXPSerial_E, ".");
             continue;
         }
         if (err != aErrNone)
@@ -234,11 +238,9 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, int atte
     aErr err = aErrNone;
     while (*length + 1 < size && ended < 2 && attempts > 0) {
         uint8_t byte = 0;
-        err = _read_byte(&byte);
+        err = _next_byte(&byte);
         if (err == aErrNotReady) {
             --attempts;
-            _wait_for_byte();
-            Log::log(DEBUG_NXPSerial_E, ".");
             continue;
         }
         if (err != aErrNone)
@@ -275,11 +277,9 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
     size_t ended = 0;
     for (int failures = 0; *length < wanted && ended < 2 && failures < READ_ATTEMPTS;) {
         uint8_t byte = 0;
-        err = _read_byte(&byte);
+        err = _next_byte(&byte);
         if (err == aErrNotReady) {
             ++failures;
-            _wait_for_byte();
-            Log::log(DEBUG_NXPSerial_E, ".");
             continue;
         }
         if (err != aErrNone)

@@ -130,8 +130,12 @@ private:
     // Whether a result line holds the number 0 (the whole number at the
     // result digit, so 10 is not taken for 0).
     bool _shows_success(const char* line, size_t length) const;
+    // Writes the text, logging it (and a failure).
+    aErr _write(const std::string& text);
+    // Takes the echo of all but the text's last character; how many matched.
+    size_t _take_echo(const std::string& text);
     aErr _read_byte(uint8_t* byte);
-    void _wait_for_byte();
+    aErr _next_byte(uint8_t* byte);
 
     aStreamRef stream = nullptr;
     bool echo = true;

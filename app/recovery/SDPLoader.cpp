@@ -81,18 +81,23 @@ void SDPLoader::_printBuffer(const std::vector<uint8_t>& bytes)
     Log::log(DEBUG_iMXSerial, "%s\n", text.c_str());
 }
 
+void SDPLoader::_exchange(const std::vector<uint8_t>& report, std::vector<uint8_t>& answer)
+{
+    ssize_t written = transport_->writeData(report);
+    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
+    _printBuffer(report);
+    answer.clear();
+    ssize_t read = transport_->readData(answer, READ_TIMEOUT_MS);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", read);
+    _printBuffer(answer);
+}
+
 bool SDPLoader::_isConnectionAlive()
 {
-    std::vector<uint8_t> report;
+    std::vector<uint8_t> report, answer;
     _createStatusPacket(report);
     for (int attempt = 0; attempt < ALIVE_TRIES; ++attempt) {
-        ssize_t written = transport_->writeData(report);
-        Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-        _printBuffer(report);
-        std::vector<uint8_t> answer;
-        ssize_t read = transport_->readData(answer, READ_TIMEOUT_MS);
-        Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", read);
-        _printBuffer(answer);
+        _exchange(report, answer);
         if (_expectResponse(answer))
             return true;
     }
@@ -163,15 +168,9 @@ void SDPLoader::startLoader(uint32_t address)
 
 bool SDPLoader::_read_register(uint32_t address, uint32_t& word)
 {
-    std::vector<uint8_t> report;
+    std::vector<uint8_t> report, answer;
     _create4ByteReadRegisterPacket(report, address);
-    ssize_t written = transport_->writeData(report);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", static_cast<size_t>(written));
-    _printBuffer(report);
-    std::vector<uint8_t> answer;
-    ssize_t read = transport_->readData(answer, READ_TIMEOUT_MS);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", read);
-    _printBuffer(answer);
+    _exchange(report, answer);
     word = 0;
     return transport_->getDataFromBuffer(answer, 0, word);
 }

@@ -85,6 +85,9 @@ private:
     // A command report: id, type, address, format, count, data; zero-padded.
     static void _command(std::vector<uint8_t>& report, uint16_t type, uint32_t address, uint8_t format,
                          uint32_t count);
+    // Sends a command report and reads the answer with the status read's
+    // time-out, logging both.
+    void _exchange(const std::vector<uint8_t>& report, std::vector<uint8_t>& answer);
     // READ_REGISTER of one word into a zeroed word: false when the answer holds none.
     bool _read_register(uint32_t address, uint32_t& word);
 

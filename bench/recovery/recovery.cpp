@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "BirdWriter.h"
 #include "BootRomProcess.h"
 #include "NetnsRun.h"
@@ -44,7 +45,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const char* const kInside = "--inside-namespace";
 const char* const kSerial = "40F5849A";
 const uint32_t kSerialNumber = 0x40F5849A;
 const uint32_t kRate = 115200;
@@ -253,37 +253,13 @@ int Inside(int rounds, size_t kib)
 
 int main(int argc, char** argv)
 {
-    int rounds = 3;
-    size_t kib = 256;
-    bool inside = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], kInside) == 0)
-            inside = true;
-        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, atoi(argv[++i]));
-        else if (strcmp(argv[i], "--kib") == 0 && i + 1 < argc)
-            kib = static_cast<size_t>(std::max(1, atoi(argv[++i])));
-        else {
-            fprintf(stderr, "usage: bench_recovery [--rounds N] [--kib N]\n");
-            return 2;
-        }
-    }
-    if (inside) {
-        try {
-            return Inside(rounds, kib);
-        } catch (const std::exception& e) {
-            fprintf(stderr, "bench_recovery: %s\n", e.what());
-            return 1;
-        }
-    }
-    std::vector<std::string> command = {std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/isolate",
-                                        testsupport::SelfPath(), kInside, "--rounds", std::to_string(rounds), "--kib",
-                                        std::to_string(kib)};
-    std::vector<char*> args;
-    for (auto& a : command)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    perror("bench_recovery: cannot run tools/netns/isolate");
-    return 1;
+    BenchArgs args{3, 256};
+    if (!args.Parse(argc, argv, "bench_recovery"))
+        return 2;
+    if (args.inside)
+        return BenchArgs::Inside("bench_recovery", [&] { return Inside(args.rounds, args.kib); });
+    std::vector<std::string> command = {std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/isolate"};
+    std::vector<std::string> again = args.Again(testsupport::SelfPath());
+    command.insert(command.end(), again.begin(), again.end());
+    return BenchArgs::Exec(command, "bench_recovery");
 }

@@ -52,17 +52,27 @@ bool ParseOptions(int argc, char** argv, const std::vector<OptionRow>& rows, boo
     return true;
 }
 
+namespace {
+
+constexpr size_t kHelpColumn = 28;
+
+// One help line: what is written, then its help from the help column on.
+std::string HelpLine(std::string left, const char* help)
+{
+    if (left.size() < kHelpColumn)
+        left.resize(kHelpColumn, ' ');
+    else
+        left += "\n" + std::string(kHelpColumn, ' ');
+    return left + help + "\n";
+}
+
+}  // namespace
+
 std::string OptionUsage(const std::string& synopsis, const std::vector<OptionRow>& rows)
 {
     std::string text = synopsis + "\n\nOptions:\n";
-    for (const OptionRow& row : rows) {
-        std::string left = std::string("  --") + row.name + (row.value ? std::string(" ") + row.value : "");
-        if (left.size() < 28)
-            left.resize(28, ' ');
-        else
-            left += "\n" + std::string(28, ' ');
-        text += left + row.help + "\n";
-    }
+    for (const OptionRow& row : rows)
+        text += HelpLine(std::string("  --") + row.name + (row.value ? std::string(" ") + row.value : ""), row.help);
     return text;
 }
 
@@ -107,14 +117,8 @@ std::vector<const std::vector<std::string>*> RomFaults::FindAll(const std::strin
 std::string RomFaults::Usage() const
 {
     std::string text = "\nFaults (--fault, repeatable):\n";
-    for (const FaultRow& row : rows_) {
-        std::string left = std::string("  ") + row.form;
-        if (left.size() < 28)
-            left.resize(28, ' ');
-        else
-            left += "\n" + std::string(28, ' ');
-        text += left + row.help + "\n";
-    }
+    for (const FaultRow& row : rows_)
+        text += HelpLine(std::string("  ") + row.form, row.help);
     return text;
 }
 
@@ -137,6 +141,52 @@ bool ParseHexWord(const std::string& text, uint32_t& value)
         return false;
     value = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
     return true;
+}
+
+bool ParseHexWords(const std::string& text, uint32_t* words, size_t count, std::string& error)
+{
+    std::vector<std::string> fields = SplitCommas(text);
+    bool ok = fields.size() == count;
+    for (size_t i = 0; ok && i < count; ++i)
+        ok = ParseHexWord(fields[i], words[i]);
+    if (!ok)
+        error = std::to_string(count) + " hexadecimal words separated by commas";
+    return ok;
+}
+
+OptionRow LinkOption(std::string& link, const char* help)
+{
+    return {"link", "PATH", help, [&link](const std::string& v, std::string&) {
+                link = v;
+                return true;
+            }};
+}
+
+OptionRow PaceOption(uint32_t& pace, const char* help)
+{
+    return {"pace", "RATE", help, [&pace](const std::string& v, std::string& e) {
+                uint64_t value = 0;
+                if (!ParseUnsigned(v, 4000000, value)) {
+                    e = "a rate in bit/s, up to 4000000";
+                    return false;
+                }
+                pace = static_cast<uint32_t>(value);
+                return true;
+            }};
+}
+
+OptionRow RecordOption(std::string& record, const char* help)
+{
+    return {"record", "FILE", help, [&record](const std::string& v, std::string&) {
+                record = v;
+                return true;
+            }};
+}
+
+OptionRow FaultOption(RomFaults& faults)
+{
+    return {"fault", "NAME[:ARGS]", "misbehave on purpose (see below); repeatable",
+            [&faults](const std::string& v, std::string& e) { return faults.Add(v, e); }};
 }
 
 std::vector<std::string> SplitCommas(const std::string& text)

@@ -55,6 +55,15 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t& value);
 bool ParseHexWord(const std::string& text, uint32_t& value);
 // "A,B,C": the comma-separated fields.
 std::vector<std::string> SplitCommas(const std::string& text);
+// Exactly words.size() hexadecimal words separated by commas.
+bool ParseHexWords(const std::string& text, uint32_t* words, size_t count, std::string& error);
+
+// Rows every stand-in shares: a symbolic link to its line, the line's pace,
+// its record and its fault switches.
+OptionRow LinkOption(std::string& link, const char* help);
+OptionRow PaceOption(uint32_t& pace, const char* help);
+OptionRow RecordOption(std::string& record, const char* help);
+OptionRow FaultOption(RomFaults& faults);
 
 }  // namespace bootrom
 

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,16 +23,17 @@
 #include "VModuleFlash.h"
 #include "VModuleRecord.h"
 #include "lxusb_identity.h"
+#include "QuorvelOutput.h"
 #include "testsupport.h"
 
 using testsupport::BootRomProcess;
+using testsupport::OutputLines;
 using testsupport::ProcResult;
 using testsupport::SplitLines;
 using testsupport::TempDir;
 
 namespace {
 
-const char* const VERSION_LINE = "Quorvel (Version: 2.10.6 Mar 15 2024)";
 const char* const NO_SERVER = "http://127.0.0.1:1/cgi/u";
 const char* const SERIAL = "40F5849A";
 const uint32_t kSerial = 0x40F5849A;
@@ -84,6 +84,20 @@ std::string LpcFlashAfterRecovery()
     return flash;
 }
 
+// What an i.MX recovery shows for ImxImage's firmware after its first lines.
+const std::vector<std::string> kImxTransferLines = {
+    "Transferring firmware block 1 of 2, 3004 bytes",
+    "Transferring firmware block 2 of 2, 504 bytes",
+    "Transferred 2 blocks, 3508 total bytes",
+    "Update time: N sec",
+};
+
+std::vector<std::string> Expect(std::vector<std::string> first, const std::vector<std::string>& rest)
+{
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
+}
+
 // An i.MX image: a loader in RAM at 0x20000000 (so that 0x20000400, where a
 // loader without a start address starts, lies in it), and firmware blocks
 // when given.
@@ -97,23 +111,6 @@ birdwriter::Image ImxImage(uint32_t serial, uint32_t build, bool firmware, uint3
         image.Firmware(0x60000000, birdwriter::Pattern(3000, 4)).Firmware(0x60010000, birdwriter::Pattern(500, 5));
     image.Info(build, "2.1.0", serial, "Avolin");
     return image;
-}
-
-// Standard output without the version line, which must come first, and with
-// the update time's digits replaced by N.
-std::vector<std::string> Lines(const std::string& out)
-{
-    std::vector<std::string> lines = SplitLines(out);
-    EXPECT_FALSE(lines.empty());
-    if (lines.empty())
-        return lines;
-    EXPECT_EQ(lines.front(), VERSION_LINE);
-    lines.erase(lines.begin());
-    static const std::regex time("^Update time: [0-9]+\\.[0-9]{4} sec$");
-    for (std::string& line : lines)
-        if (std::regex_match(line, time))
-            line = "Update time: N sec";
-    return lines;
 }
 
 // The events of a record that begin with the prefix, the prefix removed.
@@ -208,7 +205,7 @@ TEST_F(Recovery, FingerprintOfAnLpcComesFromItsBootRomWithOrWithoutAnImageNamed)
         }());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(Lines(r.out), std::vector<std::string>{LPC_FINGERPRINT});
+        EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{LPC_FINGERPRINT});
         EXPECT_EQ(Events(record(), "lpc", "cmd "), std::vector<std::string>{"N"});
     }
 }
@@ -220,7 +217,7 @@ TEST_F(Recovery, NoAnswerFromEitherFamilyIsReportedOnlyAfterTheImxAttempt)
     testsupport::UpdateServerProcess server(Tree({{"DEADDEAD/7.bird", ImxImage(0xDEADDEAD, 7, false)}}));
     ProcResult r = Quorvel({"-N", "-s", rom.where()}, server.url());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{});
+    EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{});
     EXPECT_EQ(r.err, "Got no response from chip\n");
     // The line heard the LPC's "?" first, then the i.MX status requests.
     std::string heard;
@@ -245,7 +242,7 @@ void Recovery::ExpectImxFingerprint(bool line)
     ProcResult r = Quorvel({"-N", "-s", Port(rom, line)}, server.url());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{IMX_FINGERPRINT});
+    EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{IMX_FINGERPRINT});
     // No start address in the image: the loader starts at 0x20000400.
     EXPECT_EQ(Events(record(), "imx", "jump "), std::vector<std::string>{"20000400: loader started as DEADDEAD"});
     EXPECT_TRUE(testsupport::Contains(testsupport::RecordEvents(loaderRecord(), "DEADDEAD"),
@@ -256,7 +253,7 @@ void Recovery::ExpectImxFingerprint(bool line)
 
     r = Quorvel({"-N", "-s", Port(rom, line)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{IMX_FINGERPRINT});
+    EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{IMX_FINGERPRINT});
     EXPECT_EQ(Events(record(), "imx", "jump ").size(), 2u);
 }
 
@@ -286,7 +283,7 @@ TEST_F(Recovery, AnLpcIsErasedAndProgrammedWithItsUnscrambledFirmwareAndStarted)
     EXPECT_EQ(r.err, "");
     // The 8-byte block is not programmed, and the count shown is one less
     // than the firmware blocks.
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+    EXPECT_EQ(OutputLines(r.out), (std::vector<std::string>{
                                 "Recovering firmware with build: 99",
                                 "Downloading firmware build 99",
                                 "Retrieving build 99",
@@ -334,7 +331,7 @@ TEST_F(Recovery, AnLpcRecoveryThatFailsSaysSoOnceAndLeavesTheChipInItsRom)
         ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", rom.where(), "-d", SERIAL, "-f", path});
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.status == 0 ? "" : std::string(c.error) + "\n");
-        std::vector<std::string> lines = Lines(r.out);
+        std::vector<std::string> lines = OutputLines(r.out);
         EXPECT_FALSE(lines.empty() || lines.back() != "Update time: N sec") << r.out;
         if (c.status == 0) {
             EXPECT_TRUE(testsupport::AwaitRecordEvent(record(), "lpc", "go 0 T"));
@@ -381,17 +378,9 @@ TEST_F(Recovery, AnImxTakesItsFirmwareThroughTheRecoveryLoaderStartedByHid)
     ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", "USB"}, server.url());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                                "Recovering firmware with build: 99",
-                                "Downloading firmware build 99",
-                                "Retrieving build 99",
-                                "Validating build 99 with server",
-                                "Build 99 is valid",
-                                "Transferring firmware block 1 of 2, 3004 bytes",
-                                "Transferring firmware block 2 of 2, 504 bytes",
-                                "Transferred 2 blocks, 3508 total bytes",
-                                "Update time: N sec",
-                            }));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Recovering firmware with build: 99", "Downloading firmware build 99",
+                                          "Retrieving build 99", "Validating build 99 with server", "Build 99 is valid"},
+                                         kImxTransferLines));
     ASSERT_TRUE(testsupport::AwaitRecordEvent(loaderRecord(), "DEADDEAD", "upgrade REBOOT"));
     testsupport::FlashDump flash = testsupport::ReadFlashDump(dump());
     EXPECT_EQ(flash.flash.At(0x60000000, 3000), Text(birdwriter::Pattern(3000, 4)));
@@ -409,13 +398,7 @@ TEST_F(Recovery, AnImxTakesItsFirmwareThroughItsOwnLoaderStartedByUart)
     ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", rom.where(), "-d", SERIAL, "-f", path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
-                                "Recovering from Birdfile: " + path,
-                                "Transferring firmware block 1 of 2, 3004 bytes",
-                                "Transferring firmware block 2 of 2, 504 bytes",
-                                "Transferred 2 blocks, 3508 total bytes",
-                                "Update time: N sec",
-                            }));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Recovering from Birdfile: " + path}, kImxTransferLines));
     EXPECT_EQ(Events(record(), "imx", "jump "), std::vector<std::string>{"20000000: loader started as 40F5849A"});
     ASSERT_TRUE(testsupport::AwaitRecordEvent(loaderRecord(), SERIAL, "upgrade REBOOT"));
     EXPECT_EQ(testsupport::ReadFlashDump(dump()).flash.At(0x60000000, 3000), Text(birdwriter::Pattern(3000, 4)));

@@ -3,24 +3,6 @@
 namespace imxrom {
 
 using bootrom::ParseHexWord;
-using bootrom::ParseUnsigned;
-using bootrom::SplitCommas;
-
-namespace {
-
-template <size_t N>
-bool HexWords(const std::string& text, std::array<uint32_t, N>& words, std::string& error)
-{
-    std::vector<std::string> fields = SplitCommas(text);
-    bool ok = fields.size() == N;
-    for (size_t i = 0; ok && i < N; ++i)
-        ok = ParseHexWord(fields[i], words[i]);
-    if (!ok)
-        error = std::to_string(N) + " hexadecimal words separated by commas";
-    return ok;
-}
-
-}  // namespace
 
 std::vector<bootrom::FaultRow> ImxFaultRows()
 {
@@ -40,21 +22,8 @@ std::vector<bootrom::OptionRow> ImxOptions(ImxSettings& s, bootrom::RomFaults& f
              s.line = true;
              return true;
          }},
-        {"link", "PATH", "with --line: also reach the line at PATH (a symbolic link)",
-         [&s](const std::string& v, std::string&) {
-             s.link = v;
-             return true;
-         }},
-        {"pace", "RATE", "with --line: carry bytes at RATE bit/s (default 0: at once)",
-         [&s](const std::string& v, std::string& e) {
-             uint64_t value = 0;
-             if (!ParseUnsigned(v, 4000000, value)) {
-                 e = "a rate in bit/s, up to 4000000";
-                 return false;
-             }
-             s.pace = static_cast<uint32_t>(value);
-             return true;
-         }},
+        bootrom::LinkOption(s.link, "with --line: also reach the line at PATH (a symbolic link)"),
+        bootrom::PaceOption(s.pace, "with --line: carry bytes at RATE bit/s (default 0: at once)"),
         {"hid-bus", "DIR", "reached by USB HID (1FC9:0130) on the virtual HID bus DIR",
          [&s](const std::string& v, std::string&) {
              s.hidBus = v;
@@ -71,9 +40,13 @@ std::vector<bootrom::OptionRow> ImxOptions(ImxSettings& s, bootrom::RomFaults& f
              return true;
          }},
         {"fuses", "CFG0,CFG1", "the unique-id fuse words READ_REGISTER shows, hex",
-         [&s](const std::string& v, std::string& e) { return HexWords(v, s.fuses, e); }},
+         [&s](const std::string& v, std::string& e) {
+             return bootrom::ParseHexWords(v, s.fuses.data(), s.fuses.size(), e);
+         }},
         {"fingerprint", "W0,W1,W2,W3", "the fingerprint the recovery loader reports, hex",
-         [&s](const std::string& v, std::string& e) { return HexWords(v, s.fingerprint, e); }},
+         [&s](const std::string& v, std::string& e) {
+             return bootrom::ParseHexWords(v, s.fingerprint.data(), s.fingerprint.size(), e);
+         }},
         {"loader-serial", "HEX", "the recovery loader's USB serial number (default DEADDEAD)",
          [&s](const std::string& v, std::string& e) {
              if (!ParseHexWord(v, s.loaderSerial) || s.loaderSerial == 0) {
@@ -97,13 +70,8 @@ std::vector<bootrom::OptionRow> ImxOptions(ImxSettings& s, bootrom::RomFaults& f
              s.loaderArgs.push_back(v);
              return true;
          }},
-        {"record", "FILE", "append an event line per command, data piece, jump and loader start to FILE",
-         [&s](const std::string& v, std::string&) {
-             s.record = v;
-             return true;
-         }},
-        {"fault", "NAME[:ARGS]", "misbehave on purpose (see below); repeatable",
-         [&faults](const std::string& v, std::string& e) { return faults.Add(v, e); }},
+        bootrom::RecordOption(s.record, "append an event line per command, data piece, jump and loader start to FILE"),
+        bootrom::FaultOption(faults),
     };
 }
 

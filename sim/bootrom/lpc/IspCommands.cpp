@@ -142,50 +142,40 @@ void CopyToFlash(IspRom& rom, const std::vector<std::string>& words)
     rom.Answer(code);
 }
 
+// W and R: a word-aligned address and a non-zero multiple of 4 bytes, all
+// where the command may reach. Answers the result; true when it is 0.
+bool TransferArguments(IspRom& rom, const std::vector<std::string>& words, bool (*reachable)(IspRom&, uint32_t, uint32_t),
+                       std::vector<uint32_t>& v)
+{
+    uint32_t code = CMD_SUCCESS;
+    if (!Numbers(words, 2, v))
+        code = PARAM_ERROR;
+    else if (v[0] % 4 != 0)
+        code = ADDR_ERROR;
+    else if (v[1] == 0 || v[1] % 4 != 0)
+        code = COUNT_ERROR;
+    else if (!reachable(rom, v[0], v[1]))
+        code = ADDR_NOT_MAPPED;
+    rom.Answer(code);
+    return code == CMD_SUCCESS;
+}
+
 void WriteRam(IspRom& rom, const std::vector<std::string>& words)
 {
     std::vector<uint32_t> v;
-    if (!Numbers(words, 2, v)) {
-        rom.Answer(PARAM_ERROR);
-        return;
-    }
-    if (v[0] % 4 != 0) {
-        rom.Answer(ADDR_ERROR);
-        return;
-    }
-    if (v[1] == 0 || v[1] % 4 != 0) {
-        rom.Answer(COUNT_ERROR);
-        return;
-    }
-    if (!rom.Memory().InUserRam(v[0], v[1])) {
-        rom.Answer(ADDR_NOT_MAPPED);
-        return;
-    }
-    rom.Answer(CMD_SUCCESS);
-    rom.BeginWrite(v[0], v[1]);
+    auto writable = [](IspRom& r, uint32_t address, uint32_t count) { return r.Memory().InUserRam(address, count); };
+    if (TransferArguments(rom, words, writable, v))
+        rom.BeginWrite(v[0], v[1]);
 }
 
 void ReadMemory(IspRom& rom, const std::vector<std::string>& words)
 {
     std::vector<uint32_t> v;
-    if (!Numbers(words, 2, v)) {
-        rom.Answer(PARAM_ERROR);
-        return;
-    }
-    if (v[0] % 4 != 0) {
-        rom.Answer(ADDR_ERROR);
-        return;
-    }
-    if (v[1] == 0 || v[1] % 4 != 0) {
-        rom.Answer(COUNT_ERROR);
-        return;
-    }
-    if (!rom.Memory().InFlash(v[0], v[1]) && !rom.Memory().InRam(v[0], v[1])) {
-        rom.Answer(ADDR_NOT_MAPPED);
-        return;
-    }
-    rom.Answer(CMD_SUCCESS);
-    rom.BeginRead(v[0], v[1]);
+    auto readable = [](IspRom& r, uint32_t address, uint32_t count) {
+        return r.Memory().InFlash(address, count) || r.Memory().InRam(address, count);
+    };
+    if (TransferArguments(rom, words, readable, v))
+        rom.BeginRead(v[0], v[1]);
 }
 
 void Go(IspRom& rom, const std::vector<std::string>& words)

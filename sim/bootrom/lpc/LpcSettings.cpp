@@ -2,9 +2,7 @@
 
 namespace lpcrom {
 
-using bootrom::ParseHexWord;
 using bootrom::ParseUnsigned;
-using bootrom::SplitCommas;
 
 std::vector<bootrom::FaultRow> LpcFaultRows()
 {
@@ -22,30 +20,11 @@ std::vector<bootrom::FaultRow> LpcFaultRows()
 std::vector<bootrom::OptionRow> LpcOptions(LpcSettings& s, bootrom::RomFaults& faults)
 {
     return {
-        {"link", "PATH", "also reach the line at PATH (a symbolic link to the pseudo-terminal)",
-         [&s](const std::string& v, std::string&) {
-             s.link = v;
-             return true;
-         }},
-        {"pace", "RATE", "carry bytes at RATE bit/s, 10 bits a character (default 0: at once)",
-         [&s](const std::string& v, std::string& e) {
-             uint64_t value = 0;
-             if (!ParseUnsigned(v, 4000000, value)) {
-                 e = "a rate in bit/s, up to 4000000";
-                 return false;
-             }
-             s.pace = static_cast<uint32_t>(value);
-             return true;
-         }},
+        bootrom::LinkOption(s.link, "also reach the line at PATH (a symbolic link to the pseudo-terminal)"),
+        bootrom::PaceOption(s.pace, "carry bytes at RATE bit/s, 10 bits a character (default 0: at once)"),
         {"serial-words", "W0,W1,W2,W3", "the device serial number N answers, four hex words",
          [&s](const std::string& v, std::string& e) {
-             std::vector<std::string> words = SplitCommas(v);
-             for (size_t i = 0; words.size() == 4 && i < 4; ++i)
-                 if (!ParseHexWord(words[i], s.serialWords[i]))
-                     words.clear();
-             if (words.size() != 4)
-                 e = "four hexadecimal words separated by commas";
-             return words.size() == 4;
+             return bootrom::ParseHexWords(v, s.serialWords.data(), s.serialWords.size(), e);
          }},
         {"part-id", "NUMBER", "the part identification J answers (default 0x26013F37)",
          [&s](const std::string& v, std::string& e) {
@@ -57,11 +36,7 @@ std::vector<bootrom::OptionRow> LpcOptions(LpcSettings& s, bootrom::RomFaults& f
              s.partId = static_cast<uint32_t>(value);
              return true;
          }},
-        {"record", "FILE", "append an event line per sync, command, answer and checksum to FILE",
-         [&s](const std::string& v, std::string&) {
-             s.record = v;
-             return true;
-         }},
+        bootrom::RecordOption(s.record, "append an event line per sync, command, answer and checksum to FILE"),
         {"flash-dump", "FILE", "write the 512 KiB flash to FILE when the chip is started (G) and at exit",
          [&s](const std::string& v, std::string&) {
              s.flashDump = v;
@@ -77,8 +52,7 @@ std::vector<bootrom::OptionRow> LpcOptions(LpcSettings& s, bootrom::RomFaults& f
              s.flashFill = static_cast<uint8_t>(value);
              return true;
          }},
-        {"fault", "NAME[:ARGS]", "misbehave on purpose (see below); repeatable",
-         [&faults](const std::string& v, std::string& e) { return faults.Add(v, e); }},
+        bootrom::FaultOption(faults),
     };
 }
 
