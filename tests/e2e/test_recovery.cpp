@@ -128,15 +128,19 @@ protected:
     // Quorvel with the virtual HID and USB buses in front of hidapi and
     // libusb, no kernel driver nodes, and the test's directory as its
     // working directory (so the port "USB" names no file).
-    ProcResult Quorvel(const std::vector<std::string>& args, const std::string& server = NO_SERVER)
+    testsupport::RunOptions Options() const
     {
         testsupport::RunOptions options;
         options.cwd = dir_.path();
         options.env = {"LD_PRELOAD=" + testsupport::BootRomPreload(), "QUORVEL_HIDBUS_DIR=" + hid_.path(),
                        "QUORVEL_USBBUS_DIR=" + usb_.path(), std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path()};
+        return options;
+    }
+    ProcResult Quorvel(const std::vector<std::string>& args, const std::string& server = NO_SERVER)
+    {
         std::vector<std::string> argv = {"-i", store_.path(), "-u", server};
         argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::RunQuorvel(argv, options);
+        return testsupport::RunQuorvel(argv, Options());
     }
     std::vector<std::string> LpcArgs(const std::vector<std::string>& more = {})
     {
@@ -340,6 +344,20 @@ TEST_F(Recovery, AnLpcRecoveryThatFailsSaysSoOnceAndLeavesTheChipInItsRom)
             EXPECT_EQ(Events(record(), "lpc", "go ").size(), 0u);
         }
     }
+}
+
+TEST_F(Recovery, AnLpcRecoveryOnATerminalShowsItsProgress)
+{
+    BootRomProcess rom(BootRomProcess::LPC, LpcArgs());
+    std::string path = WriteImage(image("lpc.bird"), LpcImage());
+    testsupport::RunOptions options = Options();
+    options.onPty = true;
+    ProcResult r = testsupport::RunQuorvel(
+        {"-i", store(), "-U", "-t", "RECOVER", "-s", rom.where(), "-d", SERIAL, "-f", path}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Block 1 in its second step, then its end.
+    EXPECT_NE(r.out.find("] ( 81% ) "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("] (100% ) "), std::string::npos) << r.out;
 }
 
 // Each run meets a freshly reset chip: a boot ROM stays synchronised until
