@@ -168,7 +168,9 @@ bool _get_fingerprint_imx(QuorvelDisplayInterface& display, Quorvel& quorvel, co
     Module module(0, 0);
     if (_disableWeave(module, display) != aErrNone)
         return false;
-    if (!_connect_recovery_loader(module, {serialNumber})) {
+    // A loader shows itself under the device's serial number or the default
+    // one; the transfer looks for both, and so does the fingerprint.
+    if (!_connect_recovery_loader(module, {serialNumber, Quorvel::DEFAULT_SERIAL_NUMBER})) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }

@@ -422,6 +422,18 @@ TEST_F(Recovery, AnImxTakesItsFirmwareThroughItsOwnLoaderStartedByUart)
     EXPECT_EQ(testsupport::ReadFlashDump(dump()).flash.At(0x60000000, 3000), Text(birdwriter::Pattern(3000, 4)));
 }
 
+// A loader that shows itself as DEADDEAD is found also when the device's
+// serial number is given.
+TEST_F(Recovery, AnImxLoaderUnderTheDefaultSerialNumberIsFoundWhenTheDevicesIsGiven)
+{
+    BootRomProcess rom(BootRomProcess::IMX, ImxArgs(false));
+    std::string path = WriteImage(image("own.bird"), ImxImage(kSerial, 99, true));
+    ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", "USB", "-d", SERIAL, "-f", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(OutputLines(r.out), Expect({"Recovering from Birdfile: " + path}, kImxTransferLines));
+    ASSERT_TRUE(testsupport::AwaitRecordEvent(loaderRecord(), "DEADDEAD", "upgrade REBOOT"));
+}
+
 TEST_F(Recovery, AnImxBootRomThatMisbehavesStartsNoLoader)
 {
     std::string tree = Tree({{"DEADDEAD/7.bird", ImxImage(0xDEADDEAD, 7, false)}});
