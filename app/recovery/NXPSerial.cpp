@@ -104,6 +104,14 @@ std::string _format(const char* format, ...)
     return text;
 }
 
+// How much of "\r\n" a line has ended with after this byte.
+size_t _line_end(size_t ended, uint8_t byte)
+{
+    if (byte == static_cast<uint8_t>(NXPSerialClass::LINE_END[ended]))
+        return ended + 1;
+    return byte == '\r' ? 1 : 0;
+}
+
 }  // namespace
 
 NXPSerialClass::~NXPSerialClass()
@@ -141,12 +149,14 @@ aErr NXPSerialClass::_read_byte(uint8_t* byte)
     return aStream_Read(stream, byte, 1);
 }
 
-// A read that finds nothing waits up to 1 ms for the line (no longer than it
-// takes a byte to arrive) and logs "."; it still answers aErrNotReady.
-aErr NXPSerialClass::_next_byte(uint8_t* byte)
+// A read that finds nothing costs one attempt, waits up to 1 ms for the line
+// (no longer than it takes a byte to arrive) and logs "."; it still answers
+// aErrNotReady.
+aErr NXPSerialClass::_next_byte(uint8_t* byte, int& attempts)
 {
     aErr err = _read_byte(byte);
     if (err == aErrNotReady) {
+        --attempts;
         if (!stream || aStream_Wait(stream, 1) == aErrUnimplemented)
             aTime_MSSleep(1);
         Log::log(DEBUG_NXPSerial_E, ".");
@@ -212,11 +222,8 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t* matched
     aErr err = aErrNone;
     for (int attempts = READ_ATTEMPTS; *matched < count && attempts > 0;) {
         uint8_t byte = 0;
-        err = _next_byte(&byte);
-        if (err == aErrNotReady) {
-            --attempts;
+        if ((err = _next_byte(&byte, attempts)) == aErrNotReady)
             continue;
-        }
         if (err != aErrNone)
             break;
         uint8_t wanted = static_cast<uint8_t>(expected[*matched]);
@@ -238,11 +245,8 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, int atte
     aErr err = aErrNone;
     while (*length + 1 < size && ended < 2 && attempts > 0) {
         uint8_t byte = 0;
-        err = _next_byte(&byte);
-        if (err == aErrNotReady) {
-            --attempts;
+        if ((err = _next_byte(&byte, attempts)) == aErrNotReady)
             continue;
-        }
         if (err != aErrNone)
             break;
         if (byte == '\n' && *length == 0) {
@@ -251,7 +255,7 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t* length, int atte
             continue;
         }
         buffer[(*length)++] = static_cast<char>(byte);
-        ended = byte == static_cast<uint8_t>(LINE_END[ended]) ? ended + 1 : (byte == '\r' ? 1 : 0);
+        ended = _line_end(ended, byte);
     }
     buffer[*length] = '\0';
     if (_logging(DEBUG_NXPSerial_SR))
@@ -275,13 +279,10 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
 
     aErr err = aErrNone;
     size_t ended = 0;
-    for (int failures = 0; *length < wanted && ended < 2 && failures < READ_ATTEMPTS;) {
+    for (int attempts = READ_ATTEMPTS; *length < wanted && ended < 2 && attempts > 0;) {
         uint8_t byte = 0;
-        err = _next_byte(&byte);
-        if (err == aErrNotReady) {
-            ++failures;
+        if ((err = _next_byte(&byte, attempts)) == aErrNotReady)
             continue;
-        }
         if (err != aErrNone)
             break;
         if (*length == 0 && byte == '\n') {
@@ -303,7 +304,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, size_t* length, const c
                      static_cast<int>(*length), byte, isprint(byte) ? byte : ' ', isprint(want) ? want : ' ', want);
         }
         buffer[(*length)++] = static_cast<char>(byte);
-        ended = byte == static_cast<uint8_t>(LINE_END[ended]) ? ended + 1 : (byte == '\r' ? 1 : 0);
+        ended = _line_end(ended, byte);
     }
     if (_logging(DEBUG_NXPSerial_SR))
         Log::log(DEBUG_NXPSerial_SR, "Response: [%s] [%s]\n", _hex(buffer, *length).c_str(),

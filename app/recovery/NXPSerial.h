@@ -135,7 +135,7 @@ private:
     // Takes the echo of all but the text's last character; how many matched.
     size_t _take_echo(const std::string& text);
     aErr _read_byte(uint8_t* byte);
-    aErr _next_byte(uint8_t* byte);
+    aErr _next_byte(uint8_t* byte, int& attempts);
 
     aStreamRef stream = nullptr;
     bool echo = true;
