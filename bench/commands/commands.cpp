@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "BenchFigures.h"
+#include "ExecChild.h"
 #include "BirdWriter.h"
 #include "NetnsRun.h"
 #include "RecordWait.h"
@@ -95,13 +97,6 @@ std::string BenchBinary(const char* name)
     return std::string(QUORVEL_BENCH_DIR) + "/" + name;
 }
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Timed {
     double wallMs = 0;
     int status = -1;
@@ -124,14 +119,7 @@ Timed RunTimed(const std::vector<std::string>& argv, const std::vector<std::stri
             target = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(target, 1);
         dup2(out[1], 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        ExecChild(argv, env);
     }
     close(out[1]);
     Timed run;
@@ -217,18 +205,6 @@ size_t RoutedUpdateExchanges(size_t firmwareBytes)
     return scan + 1 + 1 + 1 + 2 + TransferExchanges(firmwareBytes) + 1;
 }
 
-double BareTcpRoundTripUs(const char* host, uint16_t port, uint8_t address)
-{
-    std::vector<uint8_t> request = SerialGet(address);
-    BareSocket bare(host, port, request.data(), request.size(), kSerialReplySize);
-    for (int i = 0; i < kBareExchanges / 10; ++i)
-        bare.Exchange();
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBareExchanges; ++i)
-        bare.Exchange();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBareExchanges;
-}
-
 struct Row {
     std::string command;
     std::string unit;     // "ms" or "s"
@@ -268,6 +244,11 @@ private:
 
     void Help();
     void DiscoverUsb(size_t modules);
+    // Rounds of one update: the bare round trip right before and right
+    // after each, the module back from its restarts before the next.
+    void UpdateRounds(const std::string& command, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env, const std::string& record, const std::string& serial,
+                      size_t exchanges, const std::function<double()>& bareRoundTripUs, const char* bareKind);
     void UpdateUsb();
     void UpdateTcp(bool routed);
     void Get();
@@ -362,6 +343,28 @@ void Bench::DiscoverUsb(size_t count)
                      "floor: a bare libusb client doing the same exchanges"});
 }
 
+void Bench::UpdateRounds(const std::string& command, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env, const std::string& record, const std::string& serial,
+                         size_t exchanges, const std::function<double()>& bareRoundTripUs, const char* bareKind)
+{
+    std::vector<double> quorvel, floor, ratio, bare;
+    for (int r = 0; r < rounds_; ++r) {
+        double before = bareRoundTripUs();
+        Timed q = RunTimed(argv, env);
+        Expect(q, "Quorvel " + command, "Update time: ");
+        AwaitBack(record, serial);
+        bare.push_back((before + bareRoundTripUs()) / 2);
+        double f = exchanges * bare.back() / 1000 + kRestartMs;
+        quorvel.push_back(q.wallMs);
+        floor.push_back(f);
+        ratio.push_back(q.wallMs / f);
+    }
+    char note[160];
+    snprintf(note, sizeof note, "floor: %zu exchanges x %.1f us bare %s round trip + %d ms restart", exchanges,
+             Median(bare), bareKind, kRestartMs);
+    rows_.push_back({command, "ms", Median(quorvel), Median(floor), Median(ratio), kTargetUpdate, note});
+}
+
 void Bench::UpdateUsb()
 {
     std::string bus = MakeBus("bus-update");
@@ -371,56 +374,31 @@ void Bench::UpdateUsb()
          "--heartbeat", "0", "--restart-delay", std::to_string(kRestartMs), "--block-size", std::to_string(kBlockSize),
          "--record", record});
     std::string image = WriteImage("usb.bird", kUsbSerial);
-    size_t exchanges = DirectUpdateExchanges(kib_ * 1024, true);
-    std::vector<double> quorvel, floor, ratio, bare;
-    for (int r = 0; r < rounds_; ++r) {
-        double before = BareUsbRoundTripUs(bus, kUsbSerial);
-        Timed q = RunTimed(Quorvel({"-U", "-d", kUsbSerial, "-f", image}), BusEnv(bus));
-        Expect(q, "Quorvel -U on USB", "Update time: ");
-        AwaitBack(record, kUsbSerial);
-        bare.push_back((before + BareUsbRoundTripUs(bus, kUsbSerial)) / 2);
-        double f = exchanges * bare.back() / 1000 + kRestartMs;
-        quorvel.push_back(q.wallMs);
-        floor.push_back(f);
-        ratio.push_back(q.wallMs / f);
-    }
-    char note[160];
-    snprintf(note, sizeof note, "floor: %zu exchanges x %.1f us bare libusb round trip + %d ms restart", exchanges,
-             Median(bare), kRestartMs);
-    rows_.push_back({"-U " + std::to_string(kib_) + " KiB on USB", "ms", Median(quorvel), Median(floor),
-                     Median(ratio), kTargetUpdate, note});
+    UpdateRounds("-U " + std::to_string(kib_) + " KiB on USB", Quorvel({"-U", "-d", kUsbSerial, "-f", image}),
+                 BusEnv(bus), record, kUsbSerial, DirectUpdateExchanges(kib_ * 1024, true),
+                 [&] { return BareUsbRoundTripUs(bus, kUsbSerial); }, "libusb");
 }
 
 void Bench::UpdateTcp(bool routed)
 {
     // The USB half of the look-up finds an empty bus.
     std::string bus = MakeBus("bus-empty");
-    std::string record = File("tcp.record");
     const char* serial = routed ? kChildSerial : kTcpSerial;
     std::string image = WriteImage(std::string(serial) + ".bird", serial);
-    size_t exchanges = routed ? RoutedUpdateExchanges(kib_ * 1024) : DirectUpdateExchanges(kib_ * 1024, false);
     uint16_t port = routed ? kRouterPort : kTcpPort;
     uint8_t address = routed ? kRouterAddress : kTcpAddress;
     std::vector<std::string> args = {"-U", "-d", serial, "-f", image};
     if (routed)
         args.insert(args.end(), {"-r", kRouterSerial});
-    std::vector<double> quorvel, floor, ratio, bare;
-    for (int r = 0; r < rounds_; ++r) {
-        double before = BareTcpRoundTripUs(kTestHost, port, address);
-        Timed q = RunTimed(Quorvel(args), BusEnv(bus));
-        Expect(q, routed ? "Quorvel -U through a router" : "Quorvel -U over TCP/IP", "Update time: ");
-        AwaitBack(record, serial);
-        bare.push_back((before + BareTcpRoundTripUs(kTestHost, port, address)) / 2);
-        double f = exchanges * bare.back() / 1000 + kRestartMs;
-        quorvel.push_back(q.wallMs);
-        floor.push_back(f);
-        ratio.push_back(q.wallMs / f);
-    }
-    char note[160];
-    snprintf(note, sizeof note, "floor: %zu exchanges x %.1f us bare socket round trip + %d ms restart", exchanges,
-             Median(bare), kRestartMs);
-    rows_.push_back({"-U " + std::to_string(kib_) + (routed ? " KiB through a router" : " KiB on TCP/IP"), "ms",
-                     Median(quorvel), Median(floor), Median(ratio), kTargetUpdate, note});
+    UpdateRounds("-U " + std::to_string(kib_) + (routed ? " KiB through a router" : " KiB on TCP/IP"), Quorvel(args),
+                 BusEnv(bus), File("tcp.record"), serial,
+                 routed ? RoutedUpdateExchanges(kib_ * 1024) : DirectUpdateExchanges(kib_ * 1024, false),
+                 [&] {
+                     std::vector<uint8_t> request = SerialGet(address);
+                     return BareSocket(kTestHost, port, request.data(), request.size(), kSerialReplySize)
+                         .MeanRoundTripUs(kBareExchanges);
+                 },
+                 "socket");
 }
 
 void Bench::Get()

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "BenchFigures.h"
+#include "ExecChild.h"
 #include "BenchArgs.h"
 #include "BirdWriter.h"
 #include "NetnsRun.h"
@@ -80,13 +82,7 @@ size_t Exchanges(size_t firmwareBytes)
 // Microseconds per bare round trip.
 double BareRoundTrip()
 {
-    BareSocket bare(kModuleHost, kModulePort, kRequest, sizeof kRequest, kReplySize);
-    for (int i = 0; i < kBareExchanges / 10; ++i)
-        bare.Exchange();
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBareExchanges; ++i)
-        bare.Exchange();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBareExchanges;
+    return BareSocket(kModuleHost, kModulePort, kRequest, sizeof kRequest, kReplySize).MeanRoundTripUs(kBareExchanges);
 }
 
 struct Run {
@@ -121,14 +117,7 @@ Run UpdateOnce(const std::string& image, const std::string& storage, const std::
         dup2(out[1], 2);
         // The empty virtual USB bus: the USB half of the look-up finds nothing
         // without depending on this machine's USB.
-        putenv(const_cast<char*>(preload.c_str()));
-        putenv(const_cast<char*>(busDir.c_str()));
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        ExecChild(args, {preload, busDir});
     }
     close(out[1]);
     Run run;
@@ -162,13 +151,6 @@ Run UpdateOnce(const std::string& image, const std::string& storage, const std::
                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
     run.maxRssKiB = usage.ru_maxrss;
     return run;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int Inside(int rounds, size_t kib)

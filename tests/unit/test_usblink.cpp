@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,26 +53,6 @@ size_t FirstLine(const std::vector<std::string>& log, const std::string& prefix)
                                log.begin());
 }
 
-// Voluntary context switches of all this process's threads: how often they
-// went to sleep (and so had to be woken).
-long SleepsOfAllThreads()
-{
-    long total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return -1;
-    while (struct dirent* task = readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
-    }
-    closedir(tasks);
-    return total;
-}
 
 bool SystemReply(const aPacket* packet, void*)
 {
@@ -187,14 +165,14 @@ TEST_F(UsbLink, AnExchangeWakesOnlyTheCaller)
         ASSERT_NE(reply, nullptr);
         aPacket_Destroy(&reply);
     }
-    long before = SleepsOfAllThreads();
+    long before = testsupport::SleepsOfAllThreads();
     for (int i = 0; i < exchanges; ++i) {
         ASSERT_EQ(aLink_PutPacket(id_, get), aErrNone);
         aPacket* reply = aLink_AwaitFirst(id_, SystemReply, nullptr, 5000);
         ASSERT_NE(reply, nullptr) << "exchange " << i;
         aPacket_Destroy(&reply);
     }
-    long sleeps = SleepsOfAllThreads() - before;
+    long sleeps = testsupport::SleepsOfAllThreads() - before;
     aPacket_Destroy(&get);
     // One per exchange for the caller, and now and then the in-pipe looking
     // whether callers paused; two per exchange when the in-pipe reads.
