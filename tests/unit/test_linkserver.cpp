@@ -496,6 +496,64 @@ TEST(LinkServerLoss, AClientOfAKilledServerFailsAtOnceAndNothingHangs)
     unsetenv(usbbus::kDirEnv);
 }
 
+const char kBeaconMode[] = "--beacon-server";
+
+// Inside run-in-netns (this side 10.77.0.1 on a veth pair): a server for a
+// network finds its interface, answers beacon discovery only once it knows
+// the model, and a client reaches the module through the address it found.
+int BeaconServer(const char* busDir)
+{
+    setenv(usbbus::kDirEnv, busDir, 1);
+    ScriptedModule module(kAddress, {busDir, kSerial, kModel});
+    module.OnRequest(Answer);
+    int32_t link = aLink_CreateUSB(kSerial);
+    aServerRef server = link ? aServer_Create(link, 0, false) : nullptr;
+    if (!server || aServer_Start(server) != aErrNone)
+        return 1;
+    uint32_t interfaceAddress = 0;
+    aServer_GetInterface(server, &interfaceAddress);
+    char text[aDISCOVERY_IPV4_TEXT_SIZE];
+    aDiscovery_ConvertIPv4Interface(interfaceAddress, text, sizeof text);
+    printf("interface %s\n", text);
+    Found before;
+    aDiscovery_EnumerateModules(AWEAVE, Collect, &before, interfaceAddress);
+    printf("found %zu without a model\n", before.specs.size());
+    aServer_SetModel(server, kModel);
+    Found after;
+    aDiscovery_EnumerateModules(AWEAVE, Collect, &after, interfaceAddress);
+    uint16_t port = 0;
+    aServer_GetPort(server, &port);
+    for (const linkSpec& spec : after.specs) {
+        aDiscovery_ConvertIPv4Interface(spec.ip_address, text, sizeof text);
+        printf("found %08X model %u at %s, %s port\n", spec.serial_num, spec.model, text,
+               spec.port == port ? "its" : "another");
+    }
+    if (!after.specs.empty()) {
+        int32_t client = aLink_CreateClient(after.specs[0].ip_address, static_cast<uint16_t>(after.specs[0].port), 0);
+        printf("echo %s\n", Echo(client, {7}) == ModuleFrame(kAddress, {kEcho, 7}) ? "answered" : "lost");
+        aLink_Destroy(&client);
+    }
+    aServer_Destroy(&server);
+    aLink_Destroy(&link);
+    return 0;
+}
+
+TEST(LinkServerBeacons, AServerForANetworkIsFoundByBeaconsOnceItKnowsTheModel)
+{
+    TempDir bus;
+    testsupport::ProcResult r = testsupport::RunInNamespace(
+        "echo ready; exec sleep 600", {testsupport::SelfPath(), kBeaconMode, bus.path()});
+    if (r.status == testsupport::kNamespacesUnavailable)
+        GTEST_SKIP() << testsupport::SplitLines(r.err).front();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::SplitLines(r.out), (std::vector<std::string>{
+                                                  "interface 10.77.0.1",
+                                                  "found 0 without a model",
+                                                  "found 40F5849A model 13 at 10.77.0.1, its port",
+                                                  "echo answered",
+                                              }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -503,6 +561,8 @@ int main(int argc, char** argv)
     testsupport::ReexecWithUsbBus(argv);
     if (argc > 2 && strcmp(argv[1], kServeMode) == 0)
         return ServeModule(argv[2]);
+    if (argc > 2 && strcmp(argv[1], kBeaconMode) == 0)
+        return BeaconServer(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
