@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -32,8 +33,10 @@ aErr aZeroMQPair_Create(aZeroMQPair* pair)
     pair->port = -1;
     aErr err = pair->bound && pair->connected ? aErrNone : aErrMemory;
     if (err == aErrNone) {
-        pair->port = zsock_bind(pair->bound, "tcp://127.0.0.1:*");
-        if (pair->port < 0 || zsock_connect(pair->connected, "tcp://127.0.0.1:%d", pair->port) != 0)
+        static std::atomic<int> pairs{0};
+        pair->port = pairs.fetch_add(1);
+        if (zsock_bind(pair->bound, aZEROMQ_PAIR_ENDPOINT, pair->port) != 0
+            || zsock_connect(pair->connected, aZEROMQ_PAIR_ENDPOINT, pair->port) != 0)
             err = aErrConnection;
     }
     if (err != aErrNone)

@@ -17,13 +17,16 @@
 // for itself, and a program that shares a link would no longer stop on them.
 void aZeroMQ_Init(void);
 
-// Two DEALER sockets of one process joined over loopback TCP: the bound side
-// on "tcp://127.0.0.1:*", the connected side to the port the system chose.
-// Each side is used by one thread.
+// Two DEALER sockets of one process joined in memory (ZeroMQ's inproc
+// transport: a frame passes from one thread to the other without the
+// kernel and without ZeroMQ's I/O thread, which halves what each hop
+// between the server's threads costs against loopback TCP). Each side is
+// used by one thread.
+#define aZEROMQ_PAIR_ENDPOINT "inproc://lumastrix-pair-%d"
 typedef struct aZeroMQPair {
     zsock_t* bound;
     zsock_t* connected;
-    int port;
+    int port;   // the pair's number in its endpoint name
 } aZeroMQPair;
 
 // aErrMemory when a socket cannot be made, aErrConnection when the bind or
