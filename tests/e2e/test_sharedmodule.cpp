@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <memory>
@@ -77,6 +78,33 @@ TEST(SharedModule, TwoCopiesOfTheExampleShareAModuleThroughTheFirstOnesLinkServe
     EXPECT_EQ(second.Stop(SIGTERM, 5000), 1);
     EXPECT_NE(testsupport::ReadFile(dir.path() + "/second.err").find("Could not read the module"), std::string::npos);
     unsetenv(usbbus::kDirEnv);
+}
+
+// The demo README shows, run as README says; the ports are whatever the
+// system chose.
+TEST(SharedModule, TheShareDemoPrintsWhatReadmeShows)
+{
+    std::string readme = testsupport::ReadFile(std::string(QUORVEL_SOURCE_DIR) + "/README.md");
+    size_t start = readme.find("$ ./examples/share-demo\n");
+    ASSERT_NE(start, std::string::npos);
+    start += strlen("$ ./examples/share-demo\n");
+    std::string shown = readme.substr(start, readme.find("```", start) - start);
+
+    testsupport::RunOptions options;
+    options.env = {"QUORVEL_USBBUS_PRELOAD=" + testsupport::UsbBusPreload()};
+    options.timeoutSeconds = 60;
+    testsupport::ProcResult r =
+        testsupport::Run({std::string(QUORVEL_SOURCE_DIR) + "/examples/share-demo", QUORVEL_BINARY_DIR}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto anyPort = [](std::string text) {
+        for (size_t at = 0; (at = text.find(" on port ", at)) != std::string::npos;) {
+            at += strlen(" on port ");
+            size_t end = text.find_first_not_of("0123456789", at);
+            text.replace(at, end - at, "N");
+        }
+        return text;
+    };
+    EXPECT_EQ(anyPort(r.out), anyPort(shown));
 }
 
 }  // namespace
