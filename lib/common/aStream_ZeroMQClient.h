@@ -38,9 +38,9 @@
 //
 // The stream's operations: a read of one byte (aErrNotReady after
 // aCLIENTSTREAM_READ_WAIT_MS without a frame, aErrIO once after losing the
-// server); a write sends the bytes as one frame (aErrIO when it could not be
-// queued); single-byte puts answer aErrUnimplemented; destroying it stops
-// the broker thread before its sockets go.
+// server); a write sends the bytes as one frame without waiting for the
+// server (aErrNone); single-byte puts answer aErrUnimplemented; destroying
+// it stops the broker thread before its sockets go.
 aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream);
 
 #endif

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <stdexcept>
 #include <vector>
+
+#include <zmq.h>
 
 #include "BackgroundProcess.h"
 #include "NetnsRun.h"
@@ -85,6 +89,40 @@ FrameBytes Bytes(const aPacket* packet)
 {
     return ModuleFrame(packet->address, std::vector<uint8_t>(packet->data, packet->data + packet->length));
 }
+
+// A client speaking the wire protocol itself: a ZeroMQ DEALER sending and
+// receiving packet frames, one frame each.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port)
+    {
+        context_ = zmq_ctx_new();
+        socket_ = zmq_socket(context_, ZMQ_DEALER);
+        int linger = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+        std::string endpoint = "tcp://127.0.0.1:" + std::to_string(port);
+        if (zmq_connect(socket_, endpoint.c_str()) != 0)
+            throw std::runtime_error("raw client: cannot connect");
+    }
+    ~RawClient()
+    {
+        zmq_close(socket_);
+        zmq_ctx_term(context_);
+    }
+    void Send(const FrameBytes& frame) { zmq_send(socket_, frame.data(), frame.size(), 0); }
+    // The next frame, empty when none came within the time.
+    FrameBytes Receive(int timeoutMs = 2000)
+    {
+        zmq_setsockopt(socket_, ZMQ_RCVTIMEO, &timeoutMs, sizeof timeoutMs);
+        uint8_t bytes[4096];
+        int size = zmq_recv(socket_, bytes, sizeof bytes, 0);
+        return size < 0 ? FrameBytes() : FrameBytes(bytes, bytes + std::min<int>(size, sizeof bytes));
+    }
+
+private:
+    void* context_ = nullptr;
+    void* socket_ = nullptr;
+};
 
 bool IsEcho(const aPacket* packet, void*)
 {
@@ -169,6 +207,13 @@ TEST_F(LinkServer, IsFoundByMulticastServesClientsAndIsTheModulesOnlyLinkInThisP
     uint32_t interfaceAddress = 0;
     EXPECT_EQ(aLink_CreateServer(kSerial, &port, &interfaceAddress, true), 0);
     EXPECT_EQ(aLink_CreateUSB(kSerial), 0);
+    // A TCP link to a module on 127.0.0.1 is no client link to this server.
+    ScriptedModule tcpModule(8);
+    int32_t tcp = aLink_CreateTCPIP(kLoopback, static_cast<uint16_t>(tcpModule.port()));
+    EXPECT_NE(tcp, 0);
+    EXPECT_NE(tcp, clientId_);
+    EXPECT_EQ(aLinkManager_LookupByID(tcp)->type, TCPIP);
+    aLink_Destroy(&tcp);
 
     // Client links: shared by id, new with 0.
     EXPECT_EQ(aLink_CreateClient(kLoopback, port_, clientId_), clientId_);
@@ -300,8 +345,19 @@ TEST_F(LinkServer, AMultiPacketWriteReachesTheModuleWholeWhileAnotherClientSends
 // the module; the clients asking after it still get their own replies.
 TEST_F(LinkServer, AByteTransferFrameThatIsNoWriteShiftsNoReplies)
 {
+    // The module takes its time with one echo, so that later requests wait
+    // at the server behind it.
+    module_->OnRequest([](const FrameBytes& request) {
+        if (request.size() > 3 && request[2] == kEcho && request[3] == 0x51)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Answer(request);
+    });
     int32_t other = aLink_CreateClient(kLoopback, port_, 0);
     ASSERT_NE(other, 0);
+    // A client of its own making, speaking the frames of the wire protocol.
+    RawClient raw(port_);
+    raw.Send(ModuleFrame(kAddress, {kEcho, 9}));
+    EXPECT_EQ(raw.Receive(), ModuleFrame(kAddress, {kEcho, 9}));
     module_->ClearRequests();
     FrameBytes odd = NameFrame(0, true, 23);
     ASSERT_EQ(odd.size(), 2u + 27u);
@@ -309,6 +365,20 @@ TEST_F(LinkServer, AByteTransferFrameThatIsNoWriteShiftsNoReplies)
     EXPECT_EQ(Echo(clientId_, {1}), ModuleFrame(kAddress, {kEcho, 1}));
     EXPECT_EQ(Echo(other, {2}), ModuleFrame(kAddress, {kEcho, 2}));
     EXPECT_EQ(module_->Requests().front(), odd);
+
+    // The same frame where it cannot even go out (address 0 is no module's;
+    // only a client of its own making sends it), queued with a request
+    // behind a slow one.
+    FrameBytes slow;
+    std::thread first([&] { slow = Echo(clientId_, {0x51}); });
+    module_->Requests(4);
+    FrameBytes nowhere = odd;
+    nowhere[0] = 0;
+    raw.Send(nowhere);
+    raw.Send(ModuleFrame(kAddress, {kEcho, 4}));
+    EXPECT_EQ(raw.Receive(), ModuleFrame(kAddress, {kEcho, 4}));
+    first.join();
+    EXPECT_EQ(slow, ModuleFrame(kAddress, {kEcho, 0x51}));
     aLink_Destroy(&other);
 }
 
@@ -402,6 +472,10 @@ TEST(LinkServerDiscovery, AServerAnswersOnlyOnceItKnowsTheModelAndEachServerHasI
     second.OnRequest(Answerer(4, 5));
     int32_t link = aLink_CreateUSB(kSerial);
     ASSERT_NE(link, 0);
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    EXPECT_EQ(aLink_CreateServer(kSerial, &port, &interfaceAddress, true), 0)
+        << "no server in front of a link this process uses directly";
     aServerRef server = aServer_Create(link, 0, true);
     ASSERT_NE(server, nullptr);
     ASSERT_EQ(aServer_Start(server), aErrNone);
@@ -424,8 +498,6 @@ TEST(LinkServerDiscovery, AServerAnswersOnlyOnceItKnowsTheModelAndEachServerHasI
     aMulticast_Destroy(&request);
 
     // A second server on this computer takes the next port; both are found, once each.
-    uint16_t port = 0;
-    uint32_t interfaceAddress = 0;
     int32_t served = aLink_CreateServer(0x1234, &port, &interfaceAddress, true);
     ASSERT_NE(served, 0);
     found = DiscoverServers();
@@ -498,6 +570,13 @@ TEST(LinkServerLoss, AClientOfAKilledServerFailsAtOnceAndNothingHangs)
 
 const char kBeaconMode[] = "--beacon-server";
 
+double ProcessCpuSeconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Inside run-in-netns (this side 10.77.0.1 on a veth pair): a server for a
 // network finds its interface, answers beacon discovery only once it knows
 // the model, and a client reaches the module through the address it found.
@@ -516,8 +595,11 @@ int BeaconServer(const char* busDir)
     aDiscovery_ConvertIPv4Interface(interfaceAddress, text, sizeof text);
     printf("interface %s\n", text);
     Found before;
+    double cpu = ProcessCpuSeconds();
     aDiscovery_EnumerateModules(AWEAVE, Collect, &before, interfaceAddress);
-    printf("found %zu without a model\n", before.specs.size());
+    // The unanswered beacons are taken all the same: the broker sleeps.
+    printf("found %zu without a model, %s\n", before.specs.size(),
+           ProcessCpuSeconds() - cpu < 1.0 ? "the server idle" : "the server busy");
     aServer_SetModel(server, kModel);
     Found after;
     aDiscovery_EnumerateModules(AWEAVE, Collect, &after, interfaceAddress);
@@ -548,7 +630,7 @@ TEST(LinkServerBeacons, AServerForANetworkIsFoundByBeaconsOnceItKnowsTheModel)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testsupport::SplitLines(r.out), (std::vector<std::string>{
                                                   "interface 10.77.0.1",
-                                                  "found 0 without a model",
+                                                  "found 0 without a model, the server idle",
                                                   "found 40F5849A model 13 at 10.77.0.1, its port",
                                                   "echo answered",
                                               }));
