@@ -8,8 +8,8 @@
 // (b) Throughput: three clients asking at once against one client alone,
 //     through the same server.
 // (c) Idle: CPU time and thread wake-ups of a process serving the module
-//     (with its own client link) and of another process holding only a
-//     client link, while nothing is asked.
+//     (the example program, with its own client link) and of this process
+//     holding only a client link, while nothing is asked.
 //
 // It runs itself inside a private network namespace (tools/netns/isolate)
 // with the virtual USB bus preloaded: the server answers discovery on
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "BackgroundProcess.h"
+#include "LinkHolder.h"
 #include "NetnsRun.h"
 #include "UsbBus.h"
 #include "VModuleProcess.h"
@@ -50,50 +51,11 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint8_t kModuleAddress = 2;
-// System entity, get option 9 (serial number), index 0 from a host.
-const uint8_t kRequest[] = {kModuleAddress, 3, 3, 0x40 | 9, 0x20};
-const size_t kReplySize = 9;
 const uint32_t kDirectSerial = 0x40F5849A;
 const uint32_t kServedSerial = 0x40F5849B;
 const int kBareRoundTrips = 4;
 const double kThroughputTarget = 0.9;
 const double kIdleTargetPercent = 1.0;
-const char kServeMode[] = "--serve";
-
-bool IsSerialReply(const aPacket* packet, void*)
-{
-    return packet->address == kModuleAddress && packet->length + 2u == kReplySize && packet->data[0] == 3 &&
-           packet->data[1] == 9;
-}
-
-void Exchange(int32_t id)
-{
-    aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
-    aErr err = aLink_PutPacket(id, request);
-    aPacket_Destroy(&request);
-    aPacket* reply = err == aErrNone ? aLink_AwaitFirst(id, IsSerialReply, nullptr, 2000) : nullptr;
-    if (!reply)
-        throw std::runtime_error("no reply through the link");
-    aPacket_Destroy(&reply);
-}
-
-// A link id released on scope exit.
-class LinkHolder {
-public:
-    explicit LinkHolder(int32_t id) : id_(id)
-    {
-        if (!id_)
-            throw std::runtime_error("cannot create the link");
-    }
-    ~LinkHolder() { aLink_Destroy(&id_); }
-    LinkHolder(const LinkHolder&) = delete;
-    LinkHolder& operator=(const LinkHolder&) = delete;
-    int32_t id() const { return id_; }
-
-private:
-    int32_t id_;
-};
 
 // A ROUTER echoing every request with a reply of the module's size, on a
 // thread of its own, and the DEALER that asks it.
@@ -179,13 +141,13 @@ void RunExchange(int rounds, int count)
     LinkHolder served(aLink_CreateServer(kServedSerial, &port, &interfaceAddress, true));
     BareZeroMQ bare;
     // Warm every path up.
-    MicrosPerCall(count / 10 + 1, [&] { Exchange(direct.id()); });
-    MicrosPerCall(count / 10 + 1, [&] { Exchange(served.id()); });
+    MicrosPerCall(count / 10 + 1, [&] { direct.Exchange(); });
+    MicrosPerCall(count / 10 + 1, [&] { served.Exchange(); });
     MicrosPerCall(count / 10 + 1, [&] { bare.RoundTrip(); });
     std::vector<double> directUs, servedUs, bareUs;
     for (int r = 0; r < rounds; r++) {
-        directUs.push_back(MicrosPerCall(count, [&] { Exchange(direct.id()); }));
-        servedUs.push_back(MicrosPerCall(count, [&] { Exchange(served.id()); }));
+        directUs.push_back(MicrosPerCall(count, [&] { direct.Exchange(); }));
+        servedUs.push_back(MicrosPerCall(count, [&] { served.Exchange(); }));
         bareUs.push_back(MicrosPerCall(count, [&] { bare.RoundTrip(); }));
     }
     // Each round's three figures are measured back to back, so the ratio of
@@ -208,14 +170,14 @@ void RunExchange(int rounds, int count)
 }
 
 // Exchanges per second of the clients asking at once, count each.
-double Throughput(const std::vector<int32_t>& clients, int count)
+double Throughput(const std::vector<const LinkHolder*>& clients, int count)
 {
     auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int32_t id : clients)
-        threads.emplace_back([id, count] {
+    for (const LinkHolder* client : clients)
+        threads.emplace_back([client, count] {
             for (int i = 0; i < count; i++)
-                Exchange(id);
+                client->Exchange();
         });
     for (std::thread& t : threads)
         t.join();
@@ -230,11 +192,11 @@ void RunThroughput(int rounds, int count)
     LinkHolder first(aLink_CreateServer(kServedSerial, &port, &interfaceAddress, true));
     LinkHolder second(aLink_CreateClient(interfaceAddress, port, 0));
     LinkHolder third(aLink_CreateClient(interfaceAddress, port, 0));
-    Throughput({first.id(), second.id(), third.id()}, count / 10 + 1);
+    Throughput({&first, &second, &third}, count / 10 + 1);
     std::vector<double> one, three;
     for (int r = 0; r < rounds; r++) {
-        one.push_back(Throughput({first.id()}, count));
-        three.push_back(Throughput({first.id(), second.id(), third.id()}, count / 3 + 1));
+        one.push_back(Throughput({&first}, count));
+        three.push_back(Throughput({&first, &second, &third}, count / 3 + 1));
     }
     double o = Median(one), t = Median(three);
     printf("(b) throughput through the link server, median of %d rounds\n", rounds);
@@ -295,13 +257,17 @@ void PrintIdle(const char* what, const Usage& before, const Usage& after, double
 
 void RunIdle(double seconds)
 {
+    // The serving process is the example program: it connects with the
+    // default settings, serves the module and then waits for input.
     testsupport::TempDir logs;
-    testsupport::BackgroundProcess server({testsupport::SelfPath(), kServeMode}, logs.path() + "/server.err");
+    testsupport::BackgroundProcess server({QUORVEL_READ_MODULE_BIN, "40F5849B"}, logs.path() + "/server.err");
+    const std::string serving = "Connected to 40F5849B over USB, serving it to other programs on port ";
     std::string line = server.ReadLine();
-    if (line.rfind("serving ", 0) != 0)
+    if (line.rfind(serving, 0) != 0)
         throw std::runtime_error("the serving process did not start: " + line);
-    LinkHolder client(aLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(atoi(line.c_str() + 8)), 0));
-    Exchange(client.id());
+    server.ReadLine();   // the module's values
+    LinkHolder client(aLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(atoi(line.c_str() + serving.size())), 0));
+    client.Exchange();
     Usage serverBefore = ProcessUsage(server.pid());
     Usage clientBefore = ProcessUsage(getpid());
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -311,23 +277,6 @@ void RunIdle(double seconds)
            seconds, kIdleTargetPercent);
     PrintIdle("server process (and its own client)", serverBefore, serverAfter, seconds);
     PrintIdle("client process", clientBefore, clientAfter, seconds);
-}
-
-// The serving process of (c).
-int Serve()
-{
-    uint16_t port = 0;
-    uint32_t interfaceAddress = 0;
-    int32_t id = aLink_CreateServer(kServedSerial, &port, &interfaceAddress, true);
-    if (!id)
-        return 1;
-    printf("serving %u\n", port);
-    fflush(stdout);
-    char text[16];
-    while (fgets(text, sizeof text, stdin)) {
-    }
-    aLink_Destroy(&id);
-    return 0;
 }
 
 int ArgValue(int argc, char** argv, const char* name, int fallback)
@@ -359,10 +308,6 @@ void EnterNamespace(char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], kServeMode) == 0) {
-        testsupport::ReexecWithUsbBus(argv);
-        return Serve();
-    }
     EnterNamespace(argv);
     testsupport::ReexecWithUsbBus(argv);
     int rounds = std::max(1, ArgValue(argc, argv, "--rounds", 7));

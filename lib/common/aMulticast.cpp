@@ -35,20 +35,26 @@ struct in_addr sIPv4(const struct addrinfo* address)
     return reinterpret_cast<const struct sockaddr_in*>(address->ai_addr)->sin_addr;
 }
 
-// One socket option of the setup; IPv4 only.
-bool sSetOption(aMulticast* m, int level, int name, const void* value, socklen_t size, const char* failure,
-                const char* wrongFamily)
-{
-    if (m->interfaceAddress->ai_family != AF_INET) {
-        aDebug_Trace(aDEBUG_MULTICAST, "%s", wrongFamily);
-        return false;
-    }
-    if (setsockopt(m->socket, level, name, value, size) != 0) {
-        aDebug_Trace(aDEBUG_MULTICAST, failure, errno);
-        return false;
-    }
-    return true;
-}
+// The options every multicast socket gets, in order, with what a failure says.
+struct Option {
+    int level;
+    int name;
+    const char* failure;       // with the error code
+    const char* wrongFamily;
+};
+
+const Option kOptions[] = {
+    {IPPROTO_IP, IP_ADD_MEMBERSHIP, "JoinMulticastGroup: setsockopt failed with error code %d\n",
+     "Attempting to join multicast group for invalid address family!"},
+    {IPPROTO_IP, IP_MULTICAST_IF, "Failed to set send interface. error code %d\n",
+     "Attempting to set sent interface for invalid address family!"},
+    {IPPROTO_IP, IP_MULTICAST_TTL, "SetMulticastTtl: setsockopt() failed with error code %d\n",
+     "Attempting to set TTL for invalid address family!"},
+    {SOL_SOCKET, SO_RCVTIMEO, "SetReceivTimeout: setsockopt() failed with error code %d\n",
+     "Attempting to set Timeout for invalid address family!"},
+    {IPPROTO_IP, IP_MULTICAST_LOOP, "SetMulticastLoopBack: setsockopt() failed with error code %d\n",
+     "Attempting to set multicast loopback for invalid address family!"},
+};
 
 bool sConfigure(aMulticast* m)
 {
@@ -59,21 +65,23 @@ bool sConfigure(aMulticast* m)
     int ttl = aMULTICAST_TTL;
     struct timeval timeout = {aMULTICAST_RECEIVE_TIMEOUT_MS / 1000, (aMULTICAST_RECEIVE_TIMEOUT_MS % 1000) * 1000};
     int loop = 1;
-    return sSetOption(m, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership,
-                      "JoinMulticastGroup: setsockopt failed with error code %d\n",
-                      "Attempting to join multicast group for invalid address family!")
-           && sSetOption(m, IPPROTO_IP, IP_MULTICAST_IF, &sendingInterface, sizeof sendingInterface,
-                         "Failed to set send interface. error code %d\n",
-                         "Attempting to set sent interface for invalid address family!")
-           && sSetOption(m, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl,
-                         "SetMulticastTtl: setsockopt() failed with error code %d\n",
-                         "Attempting to set TTL for invalid address family!")
-           && sSetOption(m, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout,
-                         "SetReceivTimeout: setsockopt() failed with error code %d\n",
-                         "Attempting to set Timeout for invalid address family!")
-           && sSetOption(m, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop,
-                         "SetMulticastLoopBack: setsockopt() failed with error code %d\n",
-                         "Attempting to set multicast loopback for invalid address family!");
+    const struct {
+        const void* value;
+        socklen_t size;
+    } values[] = {{&membership, sizeof membership}, {&sendingInterface, sizeof sendingInterface},
+                  {&ttl, sizeof ttl}, {&timeout, sizeof timeout}, {&loop, sizeof loop}};
+    static_assert(sizeof values / sizeof values[0] == sizeof kOptions / sizeof kOptions[0], "a value per option");
+    for (size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; i++) {
+        if (m->interfaceAddress->ai_family != AF_INET) {
+            aDebug_Trace(aDEBUG_MULTICAST, "%s", kOptions[i].wrongFamily);
+            return false;
+        }
+        if (setsockopt(m->socket, kOptions[i].level, kOptions[i].name, values[i].value, values[i].size) != 0) {
+            aDebug_Trace(aDEBUG_MULTICAST, kOptions[i].failure, errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sOpen(aMulticast* m, const char* groupText, const char* interfaceText, const char* portText)
