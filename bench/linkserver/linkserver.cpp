@@ -1,15 +1,19 @@
 // What sharing a module through the link server costs.
 //
+// The served module is served by the example program (examples/), another
+// process, as when two programs share a module; this process reaches it
+// through client links.
+//
 // (a) One request/reply with a virtual module on the virtual USB bus: direct
-//     (a USB link), through the link server (its client link), and a bare
-//     ZeroMQ DEALER/ROUTER round trip on loopback TCP, side by side in
-//     rounds of the same run. The server's exchange is compared with the
-//     direct one plus four bare round trips.
+//     (a USB link to the other module), through the link server (a client
+//     link), and a bare ZeroMQ DEALER/ROUTER round trip on loopback TCP to
+//     another process, side by side in rounds of the same run. The server's exchange is
+//     compared with the direct one plus four bare round trips.
 // (b) Throughput: three clients asking at once against one client alone,
 //     through the same server.
-// (c) Idle: CPU time and thread wake-ups of a process serving the module
-//     (the example program, with its own client link) and of this process
-//     holding only a client link, while nothing is asked.
+// (c) Idle: CPU time and thread wake-ups of the serving process (with its
+//     own client link) and of this process holding only a client link,
+//     while nothing is asked.
 //
 // It runs itself inside a private network namespace (tools/netns/isolate)
 // with the virtual USB bus preloaded: the server answers discovery on
@@ -52,39 +56,56 @@ namespace {
 typedef std::chrono::steady_clock Clock;
 
 const uint32_t kDirectSerial = 0x40F5849A;
-const uint32_t kServedSerial = 0x40F5849B;
 const int kBareRoundTrips = 4;
 const double kThroughputTarget = 0.9;
 const double kIdleTargetPercent = 1.0;
 
-// A ROUTER echoing every request with a reply of the module's size, on a
-// thread of its own, and the DEALER that asks it.
+// A ROUTER in another process echoing every request with a reply of the
+// module's size, and the DEALER that asks it: a bare round trip between two
+// processes, as between a client and the server.
+const char kEchoMode[] = "--zmq-echo";
+
+int ServeEchoes()
+{
+    void* context = zmq_ctx_new();
+    void* router = zmq_socket(context, ZMQ_ROUTER);
+    char endpoint[64];
+    size_t size = sizeof endpoint;
+    if (zmq_bind(router, "tcp://127.0.0.1:*") != 0 || zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0)
+        return 1;
+    printf("%s\n", endpoint);
+    fflush(stdout);
+    uint8_t identity[256];
+    uint8_t request[32];
+    const uint8_t reply[kReplySize] = {kModuleAddress, kReplySize - 2, 3, 9, 0, 0x40, 0xF5, 0x84, 0x9B};
+    for (;;) {
+        int idSize = zmq_recv(router, identity, sizeof identity, 0);
+        if (idSize < 0 || zmq_recv(router, request, sizeof request, 0) < 0)
+            return 1;
+        zmq_send(router, identity, static_cast<size_t>(idSize), ZMQ_SNDMORE);
+        zmq_send(router, reply, sizeof reply, 0);
+    }
+}
+
 class BareZeroMQ {
 public:
-    BareZeroMQ()
+    BareZeroMQ() : echo_({testsupport::SelfPath(), kEchoMode}, logs_.path() + "/echo.err")
     {
+        std::string endpoint = echo_.ReadLine();
         context_ = zmq_ctx_new();
-        router_ = zmq_socket(context_, ZMQ_ROUTER);
         dealer_ = zmq_socket(context_, ZMQ_DEALER);
-        char endpoint[64];
-        size_t size = sizeof endpoint;
         int linger = 0;
-        zmq_setsockopt(router_, ZMQ_LINGER, &linger, sizeof linger);
         zmq_setsockopt(dealer_, ZMQ_LINGER, &linger, sizeof linger);
-        if (zmq_bind(router_, "tcp://127.0.0.1:*") != 0 ||
-            zmq_getsockopt(router_, ZMQ_LAST_ENDPOINT, endpoint, &size) != 0 || zmq_connect(dealer_, endpoint) != 0)
-            throw std::runtime_error("cannot join the bare ZeroMQ sockets");
-        echo_ = std::thread([this] { Echo(); });
+        if (endpoint.rfind("tcp://", 0) != 0 || zmq_connect(dealer_, endpoint.c_str()) != 0)
+            throw std::runtime_error("cannot reach the bare ZeroMQ echo: " + endpoint);
     }
     ~BareZeroMQ()
     {
-        stop_ = true;
-        RoundTrip();   // wakes the echo thread, which then ends
-        echo_.join();
-        zmq_close(router_);
         zmq_close(dealer_);
         zmq_ctx_term(context_);
     }
+    BareZeroMQ(const BareZeroMQ&) = delete;
+    BareZeroMQ& operator=(const BareZeroMQ&) = delete;
 
     void RoundTrip()
     {
@@ -94,27 +115,34 @@ public:
     }
 
 private:
-    void Echo()
-    {
-        uint8_t identity[256];
-        uint8_t request[32];
-        const uint8_t reply[kReplySize] = {kModuleAddress, kReplySize - 2, 3, 9, 0, 0x40, 0xF5, 0x84, 0x9B};
-        for (;;) {
-            int idSize = zmq_recv(router_, identity, sizeof identity, 0);
-            if (idSize < 0 || zmq_recv(router_, request, sizeof request, 0) < 0)
-                return;
-            zmq_send(router_, identity, static_cast<size_t>(idSize), ZMQ_SNDMORE);
-            zmq_send(router_, reply, sizeof reply, 0);
-            if (stop_)
-                return;
-        }
-    }
-
+    testsupport::TempDir logs_;
+    testsupport::BackgroundProcess echo_;
     void* context_ = nullptr;
-    void* router_ = nullptr;
     void* dealer_ = nullptr;
-    std::atomic<bool> stop_{false};
-    std::thread echo_;
+};
+
+// The example program serving the module (it connects with the default
+// settings, serves the module, then waits for input): the other process the
+// bench's client links share the module with.
+class ServingProgram {
+public:
+    ServingProgram() : process_({QUORVEL_READ_MODULE_BIN, "40F5849B"}, logs_.path() + "/server.err")
+    {
+        const std::string serving = "Connected to 40F5849B over USB, serving it to other programs on port ";
+        std::string line = process_.ReadLine();
+        if (line.rfind(serving, 0) != 0)
+            throw std::runtime_error("the serving program did not start: " + line);
+        port_ = static_cast<uint16_t>(atoi(line.c_str() + serving.size()));
+        process_.ReadLine();   // the module's values
+    }
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return process_.pid(); }
+    int32_t NewClient() const { return aLink_CreateClient(htonl(INADDR_LOOPBACK), port_, 0); }
+
+private:
+    testsupport::TempDir logs_;
+    testsupport::BackgroundProcess process_;
+    uint16_t port_ = 0;
 };
 
 template <typename Body>
@@ -133,12 +161,10 @@ double Median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void RunExchange(int rounds, int count)
+void RunExchange(const ServingProgram& server, int rounds, int count)
 {
     LinkHolder direct(aLink_CreateUSB(kDirectSerial));
-    uint16_t port = 0;
-    uint32_t interfaceAddress = 0;
-    LinkHolder served(aLink_CreateServer(kServedSerial, &port, &interfaceAddress, true));
+    LinkHolder served(server.NewClient());
     BareZeroMQ bare;
     // Warm every path up.
     MicrosPerCall(count / 10 + 1, [&] { direct.Exchange(); });
@@ -185,13 +211,11 @@ double Throughput(const std::vector<const LinkHolder*>& clients, int count)
     return static_cast<double>(count) * static_cast<double>(clients.size()) / seconds;
 }
 
-void RunThroughput(int rounds, int count)
+void RunThroughput(const ServingProgram& server, int rounds, int count)
 {
-    uint16_t port = 0;
-    uint32_t interfaceAddress = 0;
-    LinkHolder first(aLink_CreateServer(kServedSerial, &port, &interfaceAddress, true));
-    LinkHolder second(aLink_CreateClient(interfaceAddress, port, 0));
-    LinkHolder third(aLink_CreateClient(interfaceAddress, port, 0));
+    LinkHolder first(server.NewClient());
+    LinkHolder second(server.NewClient());
+    LinkHolder third(server.NewClient());
     Throughput({&first, &second, &third}, count / 10 + 1);
     std::vector<double> one, three;
     for (int r = 0; r < rounds; r++) {
@@ -255,18 +279,9 @@ void PrintIdle(const char* what, const Usage& before, const Usage& after, double
            static_cast<double>(after.wakeups - before.wakeups) / seconds);
 }
 
-void RunIdle(double seconds)
+void RunIdle(const ServingProgram& server, double seconds)
 {
-    // The serving process is the example program: it connects with the
-    // default settings, serves the module and then waits for input.
-    testsupport::TempDir logs;
-    testsupport::BackgroundProcess server({QUORVEL_READ_MODULE_BIN, "40F5849B"}, logs.path() + "/server.err");
-    const std::string serving = "Connected to 40F5849B over USB, serving it to other programs on port ";
-    std::string line = server.ReadLine();
-    if (line.rfind(serving, 0) != 0)
-        throw std::runtime_error("the serving process did not start: " + line);
-    server.ReadLine();   // the module's values
-    LinkHolder client(aLink_CreateClient(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(atoi(line.c_str() + serving.size())), 0));
+    LinkHolder client(server.NewClient());
     client.Exchange();
     Usage serverBefore = ProcessUsage(server.pid());
     Usage clientBefore = ProcessUsage(getpid());
@@ -308,6 +323,8 @@ void EnterNamespace(char** argv)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], kEchoMode) == 0)
+        return ServeEchoes();
     EnterNamespace(argv);
     testsupport::ReexecWithUsbBus(argv);
     int rounds = std::max(1, ArgValue(argc, argv, "--rounds", 7));
@@ -320,9 +337,10 @@ int main(int argc, char** argv)
                                              "--heartbeat", "1000", "--tcp", "off", "--usb", "on", "--module",
                                              "--serial", "40F5849B", "--address", "2", "--heartbeat", "1000", "--tcp",
                                              "off", "--usb", "on"});
-        RunExchange(rounds, count);
-        RunThroughput(rounds, count);
-        RunIdle(idleSeconds);
+        ServingProgram server;
+        RunExchange(server, rounds, count);
+        RunThroughput(server, rounds, count);
+        RunIdle(server, idleSeconds);
     } catch (const std::exception& e) {
         fprintf(stderr, "bench_linkserver: %s\n", e.what());
         return 1;
