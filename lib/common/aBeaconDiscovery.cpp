@@ -51,7 +51,7 @@ uint8_t _findLinkSpecs_beacon(aDiscoveryCallback callback, void* reference)
                                  "Got NEW linkSpec(beacon): SN: 0x%08X - Port: %d - Address: %d - Type: %d - Model: %d\n",
                                  spec.serial_num, spec.port, spec.ip_address, spec.type, spec.model);
                     seen.Add(spec);
-                    goOn = aWeaveDiscovery_Report(spec, callback, reference, &count);
+                    goOn = aDiscovery_Report(callback, &spec, reference, &count);
                 }
             }
             zframe_destroy(&content);

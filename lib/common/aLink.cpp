@@ -11,8 +11,6 @@
 #include "aLinkSharing.h"
 #include "aStreamsocket.h"
 #include "aTime.h"
-#include "unix_streamserial.h"
-#include "unix_streamusb.h"
 
 namespace {
 

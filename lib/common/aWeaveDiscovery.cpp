@@ -42,7 +42,7 @@ void sAskOffset(int offset, aWeaveSeenList& seen, aDiscoveryCallback callback, v
                 aDebug_Trace(aDEBUG_DISCOVERY, "We are in local mode, ignoring(2)");
             } else {
                 seen.Add(spec);
-                *goOn = aWeaveDiscovery_Report(spec, callback, reference, count);
+                *goOn = aDiscovery_Report(callback, &spec, reference, count);
             }
         } else if (received != -1) {
             aDebug_Trace(aDEBUG_DISCOVERY, "Unknown Error sending request message: %d\n", received);
@@ -78,15 +78,6 @@ bool aWeaveSeenList::Known(uint32_t serialNumber) const
         if (known.serial_num == serialNumber)
             return true;
     return false;
-}
-
-bool aWeaveDiscovery_Report(const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* count)
-{
-    bool success = false;
-    bool goOn = callback(&spec, &success, reference);
-    if (success && *count < UINT8_MAX)
-        (*count)++;
-    return goOn;
 }
 
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface)

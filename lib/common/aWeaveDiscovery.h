@@ -34,10 +34,6 @@ private:
     std::vector<linkSpec> seen_;
 };
 
-// Hands a specifier to the callback, counts it when accepted (up to 255)
-// and returns the callback's go-on.
-bool aWeaveDiscovery_Report(const linkSpec& spec, aDiscoveryCallback callback, void* reference, uint8_t* count);
-
 // Beacon discovery on the interface given as dotted text (the link-sharing
 // seam's discoverByBeacon).
 uint8_t aBeaconDiscovery_Enumerate(aDiscoveryCallback callback, void* reference, const char* interfaceText);

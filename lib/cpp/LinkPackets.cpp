@@ -24,11 +24,6 @@ bool sLeadingBytesMatch(const aPacket* packet, void* reference)
     return packet->length >= match->length && memcmp(packet->data, match->bytes, match->length) == 0;
 }
 
-bool sValidModule(uint8_t module)
-{
-    return module != 0 && (module & 1) == 0;
-}
-
 // The logger thread's step: one record from the link's packet log to the file.
 bool sWriteLogEntry(aFileRef file, int32_t linkId)
 {

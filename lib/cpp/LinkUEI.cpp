@@ -9,11 +9,6 @@ namespace Lumastrix {
 
 namespace {
 
-bool sValidModule(uint8_t module)
-{
-    return module != 0 && (module & 1) == 0;
-}
-
 aErr sPut(int32_t linkId, aPacket* packet)
 {
     if (!packet)

@@ -273,6 +273,22 @@ TEST_F(UsbUpdate, TransfersLoaderAndFirmwareWhetherTheLoaderRestartsTheModuleOrN
     EXPECT_NE(r.out.find("    40F5849A  06       06      Cindrel        2.17.0 (42)"), std::string::npos) << r.out;
 }
 
+TEST_F(UsbUpdate, AnUpdateWhoseRecordCannotBeWrittenFailsAfterTheTransfer)
+{
+    // A directory where the attribute file belongs: the firmware goes in, but
+    // without the record the next update cannot find the build it holds.
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer",
+                                     "--flash-dump", dump(SERIAL)}}));
+    std::string settings = store() + "/quorvel/" + SERIAL + "/.settings";
+    std::filesystem::create_directories(settings);
+    std::string specific = WriteImage(image("40F5849A.bird"), TwoBlockImage(kSerial));
+    ProcResult r = Quorvel({"-U", "-d", SERIAL, "-f", specific});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not record the transfer: cannot write " + settings + ": Is a directory\n");
+    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + specific}));
+    ExpectFlashed(dump(SERIAL));
+}
+
 TEST_F(UsbUpdate, AModuleAwayLongerThanTheLoaderStartWaitsIsFoundAgainAfterwards)
 {
     // Away 4 s: longer than the loader start's five reconnection attempts, so
@@ -340,6 +356,25 @@ TEST_F(UsbUpdate, AnImageForAnotherDeviceOrModelIsRefusedUnlessOverridden)
         ExpectFlashed(dump(SERIAL));
         AwaitBack(SERIAL);
     }
+}
+
+TEST_F(UsbUpdate, AnImageWithABlockHoldingOnlyItsAddressIsRefusedEvenOverridden)
+{
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer"}}));
+    birdwriter::Image image = birdwriter::Image()
+                                  .Loader(0x20000000, birdwriter::Pattern(64))
+                                  .Firmware(0x60000000, {})
+                                  .Info(42, "2.17.0", kSerial, "Cindrel");
+    std::string path = WriteImage(this->image("address-only.bird"), image);
+    for (const char* override : {"", "-OVERRIDE"}) {
+        std::vector<std::string> args = {"-U", "-d", SERIAL, "-f", path};
+        if (*override)
+            args.push_back(override);
+        ProcResult r = Quorvel(args);
+        EXPECT_EQ(r.status, 1) << override;
+        EXPECT_EQ(r.err, "The firmware image holds a FIRMWARE block with no data to write\n");
+    }
+    EXPECT_TRUE(UpgradeEvents(record(), SERIAL, "INIT").empty()) << "nothing was sent";
 }
 
 TEST_F(UsbUpdate, AFirmwareBlockFailingTwiceIsRetriedAndFiveFailuresEndTheUpdate)

@@ -73,6 +73,15 @@ bool _request(const char* name, const char* baseUrl, const HTTPRequest::Paramete
 
 }  // namespace
 
+std::string UpdateServerRequest::BaseUrlFromArgument(const std::string& argument)
+{
+    size_t hostStart = argument.find("://");
+    hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
+    if (argument.empty() || argument.find('/', hostStart) != std::string::npos)
+        return argument;
+    return argument + SERVER_PATH;
+}
+
 bool UpdateServerRequest::ping(const char* baseUrl)
 {
     std::vector<std::string> lines;

@@ -5,13 +5,10 @@
 
 #include "Log.h"
 #include "Parameters.h"
-#include "UpdateServerRequest.h"
 #include "aDirectory.h"
 #include "path.h"
 
 const char* const QUORVEL_APP_NAME = "Quorvel";
-const char* const QUORVEL_DEFAULT_HOST = QUORVEL_DEFAULT_SERVER_HOST;
-const char* const QUORVEL_SERVER_PATH = "/cgi/u";
 
 const OptionRow g_rgOptions[] = {
     {OPT_COMMAND, "-B", ARG_NONE},
@@ -189,7 +186,7 @@ int parameter_option(QuorvelDisplayInterface& display, const OptionRow& row, con
     case 'k': params.logFile = arg; return 0;
     case 'l': params.historyMessage = arg; return 0;
     case 's': params.serialPort = arg; return 0;
-    case 'u': params.serverUrl = _server_url_from_argument(arg); return 0;
+    case 'u': params.serverUrl = Quorvel::ServerUrlFromArgument(arg); return 0;
     case 'n': params.flagN = true; return 0;
     case 'o': {
         params.baudRate = _get_int_arg(arg, &end);
@@ -210,20 +207,6 @@ int parameter_option(QuorvelDisplayInterface& display, const OptionRow& row, con
 }
 
 }  // namespace
-
-std::string _default_server_url()
-{
-    return UpdateServerRequest::DEFAULT_BASE_URL;
-}
-
-std::string _server_url_from_argument(const std::string& argument)
-{
-    size_t hostStart = argument.find("://");
-    hostStart = hostStart == std::string::npos ? 0 : hostStart + 3;
-    if (argument.empty() || argument.find('/', hostStart) != std::string::npos)
-        return argument;
-    return argument + QUORVEL_SERVER_PATH;
-}
 
 uint32_t _get_hex_arg(const char* text, const char** end)
 {
@@ -248,7 +231,7 @@ void _release_params(Parameters& params)
 int _get_params(QuorvelDisplayInterface& display, int argc, const char* const* argv, Parameters& params)
 {
     params = Parameters();
-    params.serverUrl = _default_server_url();
+    params.serverUrl = Quorvel::DefaultServerUrl();
     if (argc > 0 && argv[0]) {
         const char* slash = strrchr(argv[0], '/');
         params.programName = slash ? slash + 1 : argv[0];

@@ -39,8 +39,6 @@ constexpr uint32_t DEFAULT_BAUD_RATE = 115200;
 constexpr size_t HOME_DIRECTORY_SIZE = 2048;
 
 extern const char* const QUORVEL_APP_NAME;        // "Quorvel"
-extern const char* const QUORVEL_DEFAULT_HOST;    // host:port of the default update server
-extern const char* const QUORVEL_SERVER_PATH;     // "/cgi/u"
 
 struct Parameters {
     CommandsClass commands;
@@ -77,12 +75,6 @@ struct OptionRow {
     int32_t argument;
 };
 extern const OptionRow g_rgOptions[];
-
-// The default server URL: http://<default host>/cgi/u.
-std::string _default_server_url();
-// -u takes a whole URL; a bare host[:port] (as the usage shows it) gets the
-// standard path so that it reaches the server's request handler.
-std::string _server_url_from_argument(const std::string& argument);
 
 int _get_params(QuorvelDisplayInterface& display, int argc, const char* const* argv, Parameters& params);
 int _validate_params(Parameters& params);

@@ -16,8 +16,17 @@ public:
     // Build number text -> version text, ordered byte-wise by build text.
     typedef std::map<std::string, std::string> BuildList;
 
-    static constexpr const char* SERVER_PATH = "/cgi/u";
-    static constexpr const char* DEFAULT_BASE_URL = "http://" QUORVEL_DEFAULT_SERVER_HOST "/cgi/u";
+// The path of the server's request handler, part of every base URL.
+#define QUORVEL_SERVER_PATH "/cgi/u"
+    static constexpr const char* SERVER_PATH = QUORVEL_SERVER_PATH;
+    // host:port of the server asked when the user names none (a build setting).
+    static constexpr const char* DEFAULT_HOST = QUORVEL_DEFAULT_SERVER_HOST;
+    static constexpr const char* DEFAULT_BASE_URL = "http://" QUORVEL_DEFAULT_SERVER_HOST QUORVEL_SERVER_PATH;
+
+    // The base URL a user's server argument names: a full URL with a path is
+    // taken as it is; a bare host[:port] (or scheme://host[:port]) gets
+    // SERVER_PATH, without which it would miss the request handler.
+    static std::string BaseUrlFromArgument(const std::string& argument);
 
     static bool ping(const char* baseUrl = nullptr);
 

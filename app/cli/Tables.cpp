@@ -31,7 +31,9 @@ void _display_device_list(QuorvelDisplayInterface& display, const std::vector<De
 
     for (const DeviceInfo& d : list) {
         const linkSpec& s = d.spec;
-        const char* model = aDefs_GetModelName(s.model);
+        // The name the engine recorded: empty for a module whose model query
+        // failed, rather than a name made up from model number 0.
+        const char* model = d.modelName.c_str();
         if (s.type == TCPIP) {
             const uint8_t* ip = reinterpret_cast<const uint8_t*>(&s.ip_address);
             char address[32];

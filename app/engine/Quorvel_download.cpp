@@ -1,14 +1,12 @@
 #include "Quorvel.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cctype>
-#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "BirdFile.h"
+#include "BuildNumber.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "QuorvelStore.h"
@@ -22,47 +20,15 @@ const auto ERROR = QuorvelDisplayInterface::LEVEL_ERROR;
 const char* const SPINNER_LABEL = "Downloading";
 constexpr std::chrono::milliseconds SPINNER_STEP(100);
 
-// Reads an unsigned decimal number the way the server's texts need: leading
-// blanks skipped, digits up to the first other character (so "125\r" is 125).
-// False when there is no digit or the value does not fit 32 bits.
-bool _read_build(const std::string& text, uint32_t& value)
-{
-    const char* start = text.c_str();
-    while (isspace(static_cast<unsigned char>(*start)))
-        ++start;
-    if (!isdigit(static_cast<unsigned char>(*start)))
-        return false;
-    errno = 0;
-    unsigned long long number = strtoull(start, nullptr, 10);
-    if (errno == ERANGE || number > UINT32_MAX)
-        return false;
-    value = static_cast<uint32_t>(number);
-    return true;
-}
-
-// Like _read_build, logging texts that are no number and giving 0 for them.
-uint32_t _build_or_zero(const std::string& text)
-{
-    uint32_t value = 0;
-    if (!_read_build(text, value))
-        Log::log(DEBUG_Quorvel, "Error: Could not convert %s to int.\n", text.c_str());
-    return value;
-}
-
 bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& server)
 {
     UpdateServerRequest::BuildList builds;
     if (!UpdateServerRequest::GetBuildList(serialNumber, builds, server.c_str()))
         return false;
     for (const auto& entry : builds)
-        if (_build_or_zero(entry.first) == build)
+        if (BuildNumberOrZero(entry.first) == build)
             return true;
     return false;
-}
-
-std::string _image_file_name(uint32_t build)
-{
-    return std::to_string(build) + Quorvel::IMAGE_EXTENSION;
 }
 
 }  // namespace
@@ -109,7 +75,7 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
                                     bool noCalibration)
 {
     uint32_t build = 0;
-    if (!buildText.empty() && !_read_build(buildText, build)) {
+    if (!buildText.empty() && !ParseBuildNumber(buildText, &build)) {
         display_.message(ERROR, "Build number '%s' must be an number", buildText.c_str());
         return 0;
     }
@@ -140,7 +106,7 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
     if (build == 0)
-        build = _build_or_zero(currentBuild);
+        build = BuildNumberOrZero(currentBuild);
 
     display_.message(INFO, "Retrieving build %u", build);
     if (override) {
@@ -168,21 +134,26 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         return 0;
     }
     std::string downloaded = KeyValueStore::TimeText();
-    std::string fileName = _image_file_name(build);
+    std::string fileName = QuorvelStore::ImageFileName(build);
     aErr err = item.WriteFile(fileName, bytes.get(), length);
     if (err != aErrNone) {
         display_.message(ERROR, "Failed to write file with %d", err);
         return 0;
     }
-    item.attributes.Add(KEY_LATEST_DOWNLOAD, fileName);
-    item.attributes.Add(KEY_LAST_DOWNLOAD_DATE, downloaded);
-    item.attributes.Save();
+    item.attributes.Add(QuorvelStore::KEY_LATEST_DOWNLOAD, fileName);
+    item.attributes.Add(QuorvelStore::KEY_LAST_DOWNLOAD_DATE, downloaded);
+    // The image stays; without the record the next update would not find it.
+    std::string error;
+    if (!item.SaveAttributes(error)) {
+        display_.message(ERROR, "Could not record the download: %s", error.c_str());
+        return 0;
+    }
     return build;
 }
 
 uint32_t Quorvel::Download_Firmware(const Fingerprint& fingerprint, const std::string& buildText, bool override)
 {
-    uint32_t build = _build_or_zero(buildText);
+    uint32_t build = BuildNumberOrZero(buildText);
     uint32_t serialNumber = 0, recoveryBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serialNumber, recoveryBuild, serverUrl_.c_str())) {
         display_.message(ERROR, "Failed to retrieve recovery information from Veltrane update server");
@@ -202,7 +173,7 @@ BirdFile Quorvel::load_bird(const std::string& label, const std::string& path, u
     }
     QuorvelStoreItem item = QuorvelStore(storageDirectory_).AddDevice(serialNumber);
     display_.message(INFO, "%s firmware with build: %u", label.c_str(), build);
-    std::string fileName = _image_file_name(build);
+    std::string fileName = QuorvelStore::ImageFileName(build);
     try {
         return item.ReadBirdFile(fileName);
     } catch (const std::runtime_error&) {

@@ -6,13 +6,11 @@
 
 #include "Quorvel_update.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "BuildNumber.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Quorvel.h"
@@ -54,37 +52,6 @@ private:
     QuorvelDisplayInterface& out_;
 };
 
-// The server's build text as a number: leading blanks skipped, digits up to
-// the first other character; anything else is logged and gives 0.
-uint32_t _build_from_text(const std::string& text)
-{
-    const char* start = text.c_str();
-    while (isspace(static_cast<unsigned char>(*start)))
-        ++start;
-    if (isdigit(static_cast<unsigned char>(*start))) {
-        errno = 0;
-        unsigned long long value = strtoull(start, nullptr, 10);
-        if (errno != ERANGE && value <= UINT32_MAX)
-            return static_cast<uint32_t>(value);
-    }
-    Log::log(DEBUG_Quorvel, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-}
-
-// An attribute read as a build number the way GetInt reads it ("125.bird"
-// gives 125, a path 0), without adding the key to the file when it is absent.
-uint32_t _stored_build(const QuorvelStoreItem& item, const char* key)
-{
-    const char* value = item.attributes[key];
-    long number = value ? strtol(value, nullptr, 10) : 0;
-    return number > 0 ? static_cast<uint32_t>(number) : 0;
-}
-
-std::string _image_file_name(uint32_t build)
-{
-    return std::to_string(build) + Quorvel::IMAGE_EXTENSION;
-}
-
 // The build to transfer when none was asked for: the server's current one
 // when the store has it, else the last download, else the last transfer;
 // 0 when there is none.
@@ -93,24 +60,24 @@ uint32_t _choose_build(QuorvelDisplayInterface& display, const std::string& serv
 {
     std::string current, firmware;
     UpdateServerRequest::QueryBuild(serialNumber, current, firmware, server.c_str());
-    uint32_t build = _build_from_text(current);
+    uint32_t build = BuildNumberOrZero(current);
     if (build != 0) {
         try {
             if (!known)
                 throw std::runtime_error("no store entry");
-            item.ReadBirdFile(_image_file_name(build));
+            item.ReadBirdFile(QuorvelStore::ImageFileName(build));
         } catch (const std::runtime_error&) {
             display.message(INFO, "New firmware is available.  Quorvel will proceed if valid firmware is found locally.");
             build = 0;
         }
     }
     if (build == 0) {
-        build = _stored_build(item, Quorvel::KEY_LATEST_DOWNLOAD);
+        build = item.BuildAttribute(QuorvelStore::KEY_LATEST_DOWNLOAD);
         if (build != 0)
             display.message(INFO, "Updating with the Latest Download");
     }
     if (build == 0) {
-        build = _stored_build(item, KEY_LATEST_TRANSFER);
+        build = item.BuildAttribute(QuorvelStore::KEY_LATEST_TRANSFER);
         if (build != 0)
             display.message(INFO, "Updating with the Latest Transfer");
     }
@@ -399,6 +366,11 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         return false;
     }
 
+    if (const BirdBlock* empty = image.FindEmptyLoadBlock()) {
+        display.message(ERROR, "The firmware image holds a %s block with no data to write",
+                        BirdFile::BlockTypeName(empty->type).c_str());
+        return false;
+    }
     if (image.hasSerialOffsets) {
         Log::log(DEBUG_Quorvel, "Setting serial number into firmware... ");
         if (!image.ReplaceSerialNumber(serialNumber)) {
@@ -433,18 +405,22 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         return false;
     }
 
-    std::string transferred = birdFile.empty() ? _image_file_name(build) : birdFile;
+    // The firmware is in either way; a missing record is still a failure,
+    // since the next update relies on it.
+    std::string transferred = birdFile.empty() ? QuorvelStore::ImageFileName(build) : birdFile;
+    std::string recordError;
     try {
         // A device without a store entry gets one, so the record always lands.
         QuorvelStoreItem entry = known ? item : QuorvelStore(storageDirectory_).AddDevice(serialNumber);
-        entry.attributes.Add(KEY_LATEST_TRANSFER, transferred);
-        entry.attributes.Add(KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeText());
-        entry.attributes.Save();
+        entry.attributes.Add(QuorvelStore::KEY_LATEST_TRANSFER, transferred);
+        entry.attributes.Add(QuorvelStore::KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeText());
+        entry.SaveAttributes(recordError);
     } catch (const std::runtime_error& e) {
-        // The firmware is in; only the record is missing.
-        display.message(ERROR, "Could not record the transfer: %s", e.what());
+        recordError = e.what();
     }
+    if (!recordError.empty())
+        display.message(ERROR, "Could not record the transfer: %s", recordError.c_str());
     Log::log(DEBUG_Quorvel, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
-    return true;
+    return recordError.empty();
 }

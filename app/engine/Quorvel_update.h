@@ -19,9 +19,6 @@ constexpr int RECONNECT_TRIES = 15;
 constexpr uint32_t RECONNECT_PAUSE_MS = 1000;
 // The label load_bird shows for the update.
 constexpr const char* UPDATE_LABEL = "Updating";
-// Attributes recording the last transfer in a device's store entry.
-constexpr const char* KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
-constexpr const char* KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
 
 // True when the image has blocks, is generic or made for this serial
 // number, and was made for the connected module's serial number and model.

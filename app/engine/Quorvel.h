@@ -41,11 +41,13 @@ public:
     static constexpr uint8_t FAMILY_IMX = 1;
     static constexpr uint8_t FAMILY_LPC = 2;
 
-    // A build's image in a device's store entry: the build number, then this.
-    static constexpr const char* IMAGE_EXTENSION = ".bird";
-    // Attributes recording the last download in a device's store entry.
-    static constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-    static constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+    // host:port of the update server asked when the user names none.
+    static const char* DefaultServerHost();
+    // Its base URL.
+    static std::string DefaultServerUrl();
+    // The base URL a server argument (-u) names: a full URL with a path as it
+    // is; a bare host[:port], as the usage shows it, with the server's path.
+    static std::string ServerUrlFromArgument(const std::string& argument);
 
     Quorvel(const std::string& serverUrl, const std::string& storageDirectory,
             QuorvelDisplayInterface& display);

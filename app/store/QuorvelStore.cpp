@@ -1,8 +1,10 @@
 #include "QuorvelStore.h"
 
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
+#include "BuildNumber.h"
 #include "Log.h"
 #include "ReplaceFile.h"
 #include "aDirectory.h"
@@ -41,12 +43,40 @@ bool _find_item(const aDirectoryListData* data, void* context)
 QuorvelStoreItem::QuorvelStoreItem(const std::string& base, const std::string& entryName, store_item_t itemKind)
     : basePath(base), name(entryName), kind(itemKind)
 {
+    // What an earlier run killed half-way through a write left behind.
+    if (kind == STORE_ITEM_DEVICE)
+        RemoveStaleTemporaries(Path());
     attributes.Load(_attributes_path(basePath, name).c_str());
+}
+
+uint32_t QuorvelStoreItem::BuildAttribute(const char* key) const
+{
+    const char* value = attributes[key];
+    uint32_t build = 0;
+    if (value)
+        ParseBuildNumber(value, &build);
+    return build;
+}
+
+bool QuorvelStoreItem::SaveAttributes(std::string& error)
+{
+    int sysError = 0;
+    aErr err = attributes.Save(_attributes_path(basePath, name).c_str(), &sysError);
+    if (err == aErrNone)
+        return true;
+    error = "cannot write " + attributes.Path() + ": " +
+            (sysError != 0 ? strerror(sysError) : aError_GetErrorDescription(err));
+    return false;
 }
 
 std::string QuorvelStoreItem::Path() const
 {
     return BuildPath(basePath.c_str(), name.c_str(), nullptr);
+}
+
+std::string QuorvelStore::ImageFileName(uint32_t build)
+{
+    return std::to_string(build) + IMAGE_EXTENSION;
 }
 
 aErr QuorvelStoreItem::WriteFile(const std::string& fileName, const uint8_t* bytes, size_t length)

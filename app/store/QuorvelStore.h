@@ -26,8 +26,17 @@ public:
 
     QuorvelStoreItem() = default;
     // Loads the attributes from basePath/name/.settings, creating the file
-    // (with its time stamps) when it is missing.
+    // (with its time stamps) when it is missing. A device's directory is
+    // first cleared of the temporaries of writes that never finished.
     QuorvelStoreItem(const std::string& basePath, const std::string& name, store_item_t kind);
+
+    // The build number an attribute names ("125.bird" gives 125); 0 when the
+    // key is absent or names no build. Never adds the key.
+    uint32_t BuildAttribute(const char* key) const;
+
+    // Saves the attribute file. False on failure, with `error` saying which
+    // file could not be written and why.
+    bool SaveAttributes(std::string& error);
 
     bool IsValid() const { return !basePath.empty() && !name.empty(); }
     std::string Path() const;
@@ -46,6 +55,17 @@ public:
 class QuorvelStore {
 public:
     static constexpr unsigned DIRECTORY_MODE = 0755;
+
+    // A build's image in a device's entry: the build number, then this.
+    static constexpr const char* IMAGE_EXTENSION = ".bird";
+    // Attributes of a device's entry recording its last download and transfer.
+    static constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+    static constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+    static constexpr const char* KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
+    static constexpr const char* KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+
+    // "125.bird" for build 125.
+    static std::string ImageFileName(uint32_t build);
 
     explicit QuorvelStore(const std::string& basePath);
 

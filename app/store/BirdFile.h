@@ -35,6 +35,8 @@ public:
     };
 
     static constexpr char BIRD_FILE_SIGNATURE[5] = "bird";
+    // The signature as `signature` holds it (read big-endian).
+    static constexpr uint32_t BIRD_FILE_SIGNATURE_WORD = 0x62697264;
     static constexpr uint8_t BIRD_FILE_VERSION[2] = {1, 1};
     static constexpr size_t HEADER_SIZE = 6;
     static constexpr uint8_t BIRD_FILE_TYPE_MASK = 0x1F;
@@ -76,9 +78,18 @@ public:
     BirdFile& operator=(const BirdFile&) = delete;
 
     bool Load();
+    // Whether the file is a regular file beginning with a header the local
+    // store accepts (see IsStoreHeader); the update takes other images only
+    // from a path.
     static bool VerifyFile(const std::string& filePath);
+    // The signature and a format version with neither of its bytes 0.
+    static bool IsStoreHeader(uint32_t signature, uint32_t version);
 
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+    // The first loader or firmware block holding nothing after its load
+    // address, or null: such a block would be "transferred" without a byte
+    // reaching the module, so images with one are refused.
+    const BirdBlock* FindEmptyLoadBlock() const;
     uint32_t GetSerialNumber() const;
     bool ValidateSerialNumber(uint32_t serialNumber) const;
     uint32_t GetBuild() const;

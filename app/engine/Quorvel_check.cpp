@@ -10,9 +10,6 @@ namespace {
 
 typedef QuorvelDisplayInterface Display;
 
-// "bird" read as the big-endian word the loader stores.
-constexpr uint32_t BIRD_MAGIC = 0x62697264;
-
 void _show_identity(Display& display, const BirdFile& image)
 {
     display.message(Display::LEVEL_INFO, "  Format version: %u.%u", (image.version >> 8) & 0xFF,
@@ -55,9 +52,9 @@ void _show_warnings(Display& display, const BirdFile& image)
     if (image.FindBlocks(BirdFile::BLOCK_TYPE_INFO).empty())
         display.message(Display::LEVEL_INFO, "Warning: the image has no information block");
     // The update takes such a file from a path, but the store refuses it.
-    if (image.signature != BIRD_MAGIC)
+    if (image.signature != BirdFile::BIRD_FILE_SIGNATURE_WORD)
         display.message(Display::LEVEL_INFO, "Warning: the file does not begin with \"bird\"");
-    else if ((image.version >> 8) == 0 || (image.version & 0xFF) == 0)
+    else if (!BirdFile::IsStoreHeader(image.signature, image.version))
         display.message(Display::LEVEL_INFO,
                         "Warning: format version %u.%u; the local store would refuse this image",
                         (image.version >> 8) & 0xFF, image.version & 0xFF);
@@ -87,6 +84,11 @@ bool Quorvel::Check_BirdFile(const std::string& path)
     }
     if (image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE).empty()) {
         display_.message(Display::LEVEL_ERROR, "BIRD file holds no firmware block: %s", path.c_str());
+        return false;
+    }
+    if (const BirdBlock* empty = image.FindEmptyLoadBlock()) {
+        display_.message(Display::LEVEL_ERROR, "BIRD file holds a %s block with no data to write: %s",
+                         BirdFile::BlockTypeName(empty->type).c_str(), path.c_str());
         return false;
     }
     display_.message(Display::LEVEL_INFO, "BIRD file: %s", path.c_str());

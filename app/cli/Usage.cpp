@@ -90,7 +90,7 @@ void print_extended()
         {"-e", {"echoing of bytes enabled during recovery."}, 1},
         {"-l 'log message'", {"message to place in device history log"}, 0},
         {"-k <filename>", {"log messages written into given filename", "Default:[APP.log]"}, 0},
-        {"-u <host:port>", {"The hostname and port of the update server", std::string("Default: ") + QUORVEL_DEFAULT_HOST}, 0},
+        {"-u <host:port>", {"The hostname and port of the update server", std::string("Default: ") + Quorvel::DefaultServerHost()}, 0},
     });
     fprintf(stderr, "  Extended Commands:\n");
     std::vector<std::string> packages = {
