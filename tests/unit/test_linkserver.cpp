@@ -27,8 +27,11 @@
 
 #include "BackgroundProcess.h"
 #include "NetnsRun.h"
+#include "Module.h"
 #include "ScriptedModule.h"
+#include "SystemClass.h"
 #include "UsbBus.h"
+#include "VModuleProcess.h"
 #include "aLink.h"
 #include "aLinkManagerInternal.h"
 #include "aMulticast.h"
@@ -41,6 +44,9 @@ using testsupport::FrameBytes;
 using testsupport::ModuleFrame;
 using testsupport::ScriptedModule;
 using testsupport::TempDir;
+using Veltrane::Lumastrix::Module;
+using Veltrane::Lumastrix::SystemClass;
+using Veltrane::Lumastrix::aWeaveConfig;
 
 namespace {
 
@@ -511,6 +517,45 @@ TEST(LinkServerDiscovery, AServerAnswersOnlyOnceItKnowsTheModelAndEachServerHasI
     EXPECT_EQ(aServer_Destroy(&server), aErrNone);
     EXPECT_EQ(server, nullptr);
     aLink_Destroy(&link);
+    unsetenv(usbbus::kDirEnv);
+}
+
+// A router served with the default settings: a module behind it is reached
+// through the router's server, sharing the router's client link.
+TEST(LinkServerRouter, AModuleBehindAServedRouterSharesTheRoutersClientLink)
+{
+    ASSERT_TRUE(testsupport::UsbBusLoaded());
+    TempDir bus;
+    setenv(usbbus::kDirEnv, bus.path().c_str(), 1);
+    testsupport::VModuleProcess program({"--usb-bus", bus.path(), "--serial", "100", "--address", "2", "--heartbeat",
+                                         "0", "--tcp", "off", "--usb", "on", "--module", "--serial", "200", "--parent",
+                                         "100", "--address", "4", "--heartbeat", "0"});
+    Module router(0, 0);
+    ASSERT_EQ(router.connect(USB, 0x100), aErrNone);
+    aWeaveConfig config;
+    ASSERT_EQ(router.getConfig(&config), aErrNone);
+    ASSERT_NE(config.serverPort, 0);
+
+    Module child(4, 0);
+    ASSERT_EQ(child.connectThroughLinkModule(&router), aErrNone);
+    EXPECT_EQ(child.getLink()->getLinkId(), router.getLink()->getLinkId());
+    EXPECT_EQ(aLinkManager_GetUseCount(router.getLink()->getLinkId()), 2);
+    linkSpec spec;
+    ASSERT_EQ(child.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, AWEAVE);
+    EXPECT_EQ(spec.ip_address, config.interfaceAddress);
+    EXPECT_EQ(spec.port, config.serverPort);
+    EXPECT_EQ(child.getModuleAddress(), 4);
+
+    SystemClass routerSystem, childSystem;
+    routerSystem.init(&router, 0);
+    childSystem.init(&child, 0);
+    ASSERT_EQ(routerSystem.routeToMe(1), aErrNone);
+    uint32_t serial = 0;
+    EXPECT_EQ(childSystem.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x200u);
+    EXPECT_EQ(child.disconnect(), aErrNone);
+    EXPECT_TRUE(router.isConnected());
     unsetenv(usbbus::kDirEnv);
 }
 
