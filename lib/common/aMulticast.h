@@ -45,5 +45,11 @@ int aMulticast_Destroy(aMulticast** socket);
 
 // The group address in network byte order.
 uint32_t aMulticast_Group(void);
+// The request's bytes: the magic value, little-endian.
+inline void aMulticast_Request(uint8_t bytes[aMULTICAST_REQUEST_SIZE])
+{
+    for (int i = 0; i < aMULTICAST_REQUEST_SIZE; i++)
+        bytes[i] = static_cast<uint8_t>(aMULTICAST_MAGIC >> (8 * i));
+}
 
 #endif

@@ -80,9 +80,8 @@ void sAnswerRequest(aServer* server, aMulticast* receiver, aMulticast* sender)
 {
     uint8_t request[aMULTICAST_REQUEST_SIZE];
     int received = aMulticast_Receive(receiver, request, sizeof request);
-    uint32_t magic = aMULTICAST_MAGIC;
-    uint8_t expected[aMULTICAST_REQUEST_SIZE] = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
-                                                 static_cast<uint8_t>(magic >> 16), static_cast<uint8_t>(magic >> 24)};
+    uint8_t expected[aMULTICAST_REQUEST_SIZE];
+    aMulticast_Request(expected);
     if (received != static_cast<int>(sizeof request) || memcmp(request, expected, sizeof request) != 0) {
         if (received >= 0)
             aDebug_Trace(aDEBUG_SERVER, "We something else on multicast");

@@ -10,11 +10,15 @@
 #include "aDebug.h"
 #include "aLinkSharing.h"
 #include "aMulticast.h"
+#include "aTime.h"
 
 namespace {
 
 // The most interfaces looked at.
 const size_t kInterfaceCapacity = 50;
+// Tries for a reply port that another discovery holds: together longer than its receive.
+const int kReplyPortAttempts = 30;
+const uint32_t kReplyPortPauseMs = 50;
 
 // Asks the server holding this offset's request port for its specifier.
 void sAskOffset(int offset, aWeaveSeenList& seen, aDiscoveryCallback callback, void* reference, uint8_t* count,
@@ -22,12 +26,18 @@ void sAskOffset(int offset, aWeaveSeenList& seen, aDiscoveryCallback callback, v
 {
     uint32_t loopback = htonl(INADDR_LOOPBACK);
     uint32_t group = aMulticast_Group();
-    aMulticast* reply = aMulticast_Create(loopback, group, static_cast<uint16_t>(aMULTICAST_REPLY_PORT + offset), false);
+    // A discovery of another program may hold the reply port for one
+    // receive: wait for it rather than miss the server.
+    aMulticast* reply = NULL;
+    for (int attempt = 0; !reply && attempt < kReplyPortAttempts; attempt++) {
+        if (attempt > 0)
+            aTime_MSSleep(kReplyPortPauseMs);
+        reply = aMulticast_Create(loopback, group, static_cast<uint16_t>(aMULTICAST_REPLY_PORT + offset), false);
+    }
     aMulticast* request = aMulticast_Create(loopback, group, static_cast<uint16_t>(aMULTICAST_REQUEST_PORT + offset), true);
     if (reply && request) {
-        uint32_t magic = aMULTICAST_MAGIC;
-        uint8_t bytes[aMULTICAST_REQUEST_SIZE] = {static_cast<uint8_t>(magic), static_cast<uint8_t>(magic >> 8),
-                                                  static_cast<uint8_t>(magic >> 16), static_cast<uint8_t>(magic >> 24)};
+        uint8_t bytes[aMULTICAST_REQUEST_SIZE];
+        aMulticast_Request(bytes);
         linkSpec spec;
         int received = aMulticast_Send(request, bytes, sizeof bytes) == static_cast<int>(sizeof bytes)
                            ? aMulticast_Receive(reply, &spec, sizeof spec)

@@ -208,6 +208,7 @@ TEST_F(LinkServer, IsFoundByMulticastServesClientsAndIsTheModulesOnlyLinkInThisP
     EXPECT_EQ(found[0].port, port_);
     EXPECT_EQ(Echo(clientId_, {1, 2, 3}), ModuleFrame(kAddress, {kEcho, 1, 2, 3}));
 
+
     // The module has its server: no second server, no plain link beside it.
     uint16_t port = 0;
     uint32_t interfaceAddress = 0;
@@ -557,6 +558,42 @@ TEST(LinkServerRouter, AModuleBehindAServedRouterSharesTheRoutersClientLink)
     EXPECT_EQ(child.disconnect(), aErrNone);
     EXPECT_TRUE(router.isConnected());
     unsetenv(usbbus::kDirEnv);
+}
+
+// A server slow to answer holds a discovery on its reply port; another
+// discovery at the same moment waits for the port instead of missing it.
+TEST(LinkServerDiscovery, TwoDiscoveriesAtOnceBothFindASlowServer)
+{
+    aMulticast* requests = aMulticast_Create(0, aMulticast_Group(), aMULTICAST_REQUEST_PORT, false);
+    aMulticast* replies = aMulticast_Create(0, aMulticast_Group(), aMULTICAST_REPLY_PORT, true);
+    ASSERT_NE(requests, nullptr);
+    ASSERT_NE(replies, nullptr);
+    std::atomic<bool> done{false};
+    std::thread slowServer([&] {
+        linkSpec spec = {};
+        spec.type = AWEAVE;
+        spec.serial_num = kSerial;
+        spec.ip_address = kLoopback;
+        spec.port = 4000;
+        uint8_t request[aMULTICAST_REQUEST_SIZE];
+        while (!done) {
+            // Each receive waits at most a second, then looks at done.
+            if (aMulticast_Receive(requests, request, sizeof request) != aMULTICAST_REQUEST_SIZE)
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            aMulticast_Send(replies, &spec, sizeof spec);
+        }
+    });
+    std::vector<linkSpec> mine, theirs;
+    std::thread other([&theirs] { theirs = DiscoverServers(); });
+    mine = DiscoverServers();
+    other.join();
+    done = true;
+    slowServer.join();
+    EXPECT_EQ(mine.size(), 1u);
+    EXPECT_EQ(theirs.size(), 1u);
+    aMulticast_Destroy(&requests);
+    aMulticast_Destroy(&replies);
 }
 
 const char kServeMode[] = "--serve-module";
