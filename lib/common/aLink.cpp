@@ -437,6 +437,12 @@ aErr aLink_Reset(int32_t id)
         sInitRecord(link, NULL);
         return err;
     }
+    // Destroyed meanwhile by another holder: the new stream must not keep
+    // the module from others.
+    if (!entry->alive) {
+        aStream_Destroy(&stream);
+        return aErrParam;
+    }
     if (sInitRecord(link, stream) != aErrNone)
         return aErrResource;
     return aLink_Start(id);

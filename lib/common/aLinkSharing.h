@@ -30,7 +30,7 @@ typedef struct aLinkSharing {
     aErr (*flushFIFO)(aServerRef server);
     aErr (*destroyServer)(aServerRef* server);
     // Beacon discovery of link servers on the interface given as dotted
-    // text, holding the beacon interface lock throughout (aBeaconDiscovery.h).
+    // text, holding the beacon interface lock throughout (aWeaveDiscovery.h).
     uint8_t (*discoverByBeacon)(aDiscoveryCallback callback, void* reference, const char* interfaceText);
     // aDiscovery_GetIPv4Interfaces (discover.h).
     size_t (*getIPv4Interfaces)(uint32_t* addresses, size_t capacity);

@@ -38,9 +38,8 @@
 #include "aError.h"
 #include "aLinkSharing.h"
 
-// Frontend binding, discovery ports and beacon constants.
+// The frontend of a server for this computer only.
 #define aSERVER_LOCAL_ENDPOINT "tcp://127.0.0.1:*"
-#define aSERVER_POLL_TIMEOUT_MS 1000
 // The sync worker awaits each reply from the module this long.
 #define aSERVER_REPLY_WAIT_MS 2000
 // The stream batch: its buffer, and the fill that sends it before the next heartbeat.
