@@ -31,16 +31,13 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "LinkHolder.h"
 #include "aLink.h"
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint8_t kModuleAddress = 2;
-// System entity, get option 9 (serial number), index 0 from a host.
-const uint8_t kRequest[] = {kModuleAddress, 3, 3, 0x40 | 9, 0x20};
-const size_t kReplySize = 9;   // address, length, command, option, index, 4 value bytes
 const double kRatioTarget = 1.5;
 const double kIdleTargetPercent = 1.0;
 
@@ -90,40 +87,6 @@ public:
 private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
-};
-
-bool IsSerialReply(const aPacket* packet, void*)
-{
-    return packet->address == kModuleAddress && packet->length + 2u == kReplySize && packet->data[0] == 3 &&
-           packet->data[1] == 9;
-}
-
-// A link id released on scope exit.
-class LinkHolder {
-public:
-    explicit LinkHolder(int32_t id) : id_(id)
-    {
-        if (!id_)
-            throw std::runtime_error("cannot create the link");
-    }
-    ~LinkHolder() { aLink_Destroy(&id_); }
-    LinkHolder(const LinkHolder&) = delete;
-    LinkHolder& operator=(const LinkHolder&) = delete;
-    int32_t id() const { return id_; }
-
-    void Exchange()
-    {
-        aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
-        aErr err = aLink_PutPacket(id_, request);
-        aPacket_Destroy(&request);
-        aPacket* reply = err == aErrNone ? aLink_AwaitFirst(id_, IsSerialReply, nullptr, 1000) : nullptr;
-        if (!reply)
-            throw std::runtime_error("no reply through the link");
-        aPacket_Destroy(&reply);
-    }
-
-private:
-    int32_t id_;
 };
 
 // Context switches of this process (all its threads) so far.

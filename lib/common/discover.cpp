@@ -21,16 +21,6 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
     }
 }
 
-// Link servers are not searched yet: no link-server modules exist for this
-// library until it can find them.
-uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface)
-{
-    (void)callback;
-    (void)reference;
-    (void)networkInterface;
-    return 0;
-}
-
 // ---------------------------------------------------------------------------
 // Finders: the reference is the result record, already allocated; a match
 // overwrites all of it, so nothing of the search (the wanted serial number)

@@ -154,10 +154,11 @@ aErr Link::impl::connectProcedure(int32_t existingId)
     int32_t id = 0;
     switch (specifier->type) {
     case USB:
-        // A served USB link needs the link server, which does not exist yet.
-        if (config.serverMode)
-            return aErrUnimplemented;
-        id = aLink_CreateUSB(specifier->serial_num);
+        // With server mode the module is served to others, and this Link
+        // talks to it through the server like they do.
+        id = config.serverMode ? aLink_CreateServer(specifier->serial_num, &config.serverPort,
+                                                    &config.interfaceAddress, config.loopbackOnly)
+                               : aLink_CreateUSB(specifier->serial_num);
         break;
     case TCPIP:
         id = aLink_CreateTCPIP(specifier->ip_address, static_cast<uint16_t>(specifier->port));
@@ -173,8 +174,8 @@ aErr Link::impl::connectProcedure(int32_t existingId)
     case AWEAVE:
         if (!config.serverMode)
             return aErrConfiguration;
-        (void)existingId;   // shared by the link server's client link, once there is one
-        return aErrUnimplemented;
+        id = aLink_CreateClient(specifier->ip_address, static_cast<uint16_t>(specifier->port), existingId);
+        break;
     default:
         return aErrMode;
     }

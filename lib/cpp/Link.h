@@ -31,8 +31,7 @@ constexpr uint32_t aWEAVE_LOOPBACK = 0x0100007F;
 // Connection settings of a Link, copied by value.
 struct aWeaveConfig {
     // A USB connection is made as a link server with a client link in front
-    // of it, and AWEAVE specifiers are accepted. (Link servers are not built
-    // yet: a connect that needs one answers aErrUnimplemented.)
+    // of it, and AWEAVE specifiers are accepted.
     bool serverMode = true;
     // When discovery and connection fail, try the other of USB and AWEAVE.
     bool fallbackToOther = true;

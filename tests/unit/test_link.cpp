@@ -268,8 +268,7 @@ TEST(Link, AnIdThatNamesNoLinkFindsNothing)
     int32_t holder = unknown;
     EXPECT_EQ(aLink_Destroy(&holder), aErrParam);
     EXPECT_EQ(holder, 0);
-    // Link server clients are not available yet.
-    EXPECT_EQ(aLink_CreateClient(kLoopback, 9000, 0), 0);
+    EXPECT_EQ(aLink_CreateClient(kLoopback, 9000, unknown), 0);
 }
 
 // A pseudo-terminal standing in for a serial line; the test keeps the master.
