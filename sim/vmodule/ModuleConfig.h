@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Faults.h"
+#include "StoreSlots.h"
+#include "Streaming.h"
 
 namespace vmodule {
 
@@ -48,6 +50,8 @@ struct ModuleConfig {
     std::optional<uint32_t> nextVersion;
     std::optional<uint32_t> nextBuild;
     std::string flashDump;            // the flash contents go to this file; empty: nowhere
+    std::vector<StreamSourceConfig> streams;   // what the module can stream
+    std::vector<StoreConfig> stores;  // empty: one store 0 of the default size
 
     uint8_t RouterAddress() const { return router ? router : address; }
 };

@@ -1,0 +1,138 @@
+// The callback queue and the callback thread of a Link's stream subscriptions.
+
+#include "LinkStreamDelivery.h"
+
+#include <new>
+
+namespace Veltrane {
+namespace Lumastrix {
+
+namespace {
+
+// The delivery whose callback thread this is; null on every other thread.
+thread_local const StreamDelivery* tDelivering = nullptr;
+
+}  // namespace
+
+StreamDelivery::~StreamDelivery()
+{
+    stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+bool StreamDelivery::onCallbackThread() const
+{
+    return tDelivering == this;
+}
+
+bool StreamDelivery::queue(const StreamCallback& callback, void* reference, const aPacket* packet)
+{
+    if (!callback)
+        return true;
+    asyncPacket item;
+    item.packet.reset(aPacket_Copy(packet));
+    if (!item.packet) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    try {
+        item.callback = callback;
+    } catch (const std::bad_alloc&) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    item.reference = reference;
+    if (!m_queue.push(item)) {
+        m_dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    m_queued.fetch_add(1, std::memory_order_relaxed);
+    // Paired with the fence in run(): either the thread sees this item before
+    // it sleeps, or this sees it asleep and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_asleep.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        m_wakeUp.notify_one();
+    }
+    return true;
+}
+
+bool StreamDelivery::start()
+{
+    if (m_thread.joinable()) {
+        if (onCallbackThread() || !m_stop.load()) {
+            std::lock_guard<std::mutex> hold(m_wakeLock);
+            m_stop = false;
+            return true;
+        }
+        // Told to stop from its own callback: it ends by itself.
+        m_thread.join();
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        m_stop = false;
+    }
+    try {
+        m_thread = std::thread(&StreamDelivery::run, this);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void StreamDelivery::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        m_stop = true;
+    }
+    m_wakeUp.notify_one();
+    if (!onCallbackThread())
+        m_thread.join();
+}
+
+void StreamDelivery::discardWaiting()
+{
+    asyncPacket item;
+    while (m_queue.pop(&item)) {
+    }
+}
+
+StreamCounts StreamDelivery::counts() const
+{
+    StreamCounts counts;
+    counts.packets = m_packets.load();
+    counts.callbacksQueued = m_queued.load();
+    counts.callbacksDropped = m_dropped.load();
+    counts.callbacksRun = m_run.load();
+    return counts;
+}
+
+void StreamDelivery::run()
+{
+    tDelivering = this;
+    asyncPacket item;
+    for (;;) {
+        while (!m_stop.load() && m_queue.pop(&item)) {
+            item.callback(item.packet.get(), item.reference);
+            item = asyncPacket();
+            m_run.fetch_add(1, std::memory_order_relaxed);
+        }
+        std::unique_lock<std::mutex> hold(m_wakeLock);
+        if (m_stop.load())
+            break;
+        m_asleep.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        m_wakeUp.wait(hold, [this] { return m_stop.load() || !m_queue.empty(); });
+        m_asleep.store(false, std::memory_order_relaxed);
+    }
+    // What still waits is never run: a later start begins afresh.
+    discardWaiting();
+    tDelivering = nullptr;
+}
+
+}  // namespace Lumastrix
+}  // namespace Veltrane
