@@ -84,6 +84,9 @@ struct StreamCounts {
 #define aLINK_STREAM_ANY 0xFF
 // Wildcard masks: every combination of index, option, command and subindex.
 #define aLINK_STREAM_WILDCARDS 15
+// Slots of a Link's callback queue. One stays free: when 499 callbacks wait,
+// the callbacks of further stream packets are dropped (and counted).
+#define aLINK_STREAM_QUEUE_CAPACITY 500
 
 // Store slots (command 4): sub-commands, chunk size, the handle that is none.
 #define aLINK_SLOT_CMD 4

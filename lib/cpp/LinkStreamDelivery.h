@@ -26,9 +26,6 @@
 namespace Veltrane {
 namespace Lumastrix {
 
-// Slots of every Link's callback queue; one stays free, so 499 callbacks wait at most.
-#define aLINK_STREAM_QUEUE_CAPACITY 500
-
 struct PacketDestroyer {
     void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
 };
