@@ -24,7 +24,6 @@ namespace {
 
 const uint8_t kSlotHeader = 3;   // command, sub-command, handle
 const uint8_t kSizeReplyLength = 6;
-const uint8_t kChunkReplyLength = 4;
 const uint8_t kCloseReplyLength = 4;
 // Where an error reply's code sits: after store and slot, or after the handle.
 const uint8_t kSlotCodeByte = 4;
@@ -142,10 +141,11 @@ aErr sWriteChunk(Link::impl* link, uint8_t module, uint8_t handle, const uint8_t
                              static_cast<uint8_t>(kSlotHeader + count), aLINK_REPLY_TIMEOUT_MS, &reply);
     if (err != aErrNone)
         return err;
+    // The sum follows the handle; the filter saw to it that the reply has one,
+    // and whatever its length, a sum that differs confirms nothing.
     if (sIsError(reply))
         err = sErrorCode(reply, kHandleCodeByte);
-    // Without its sum a reply confirms nothing.
-    else if (reply->length != kChunkReplyLength || reply->data[kHandleCodeByte] != sSum(bytes, count))
+    else if (reply->data[kHandleCodeByte] != sSum(bytes, count))
         err = aErrIO;
     aPacket_Destroy(&reply);
     return err;

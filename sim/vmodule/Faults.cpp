@@ -45,6 +45,11 @@ const char* FirstAndCount(const std::vector<uint32_t>& args)
     return args[0] == 0 || (args.size() > 1 && args[1] == 0) ? "FIRST and COUNT are 1 or more" : nullptr;
 }
 
+const char* Ordinal(const std::vector<uint32_t>& args)
+{
+    return args[0] == 0 ? "N is 1 or more" : nullptr;
+}
+
 const char* AttemptsAndBlock(const std::vector<uint32_t>& args)
 {
     return args[0] == 0 ? "K is 1 or more (BLOCK 0 means every block)" : nullptr;
@@ -83,7 +88,7 @@ const FaultSpec kFaults[] = {
      "the loader ignores REBOOT: it keeps running, its links stay open"},
     {"slot-wrong-sum", 1, "slot-wrong-sum:N",
      "the N-th chunk written into a store slot after each open answers a sum\n"
-     "                        one too high", FirstAndCount},
+     "                        one too high", Ordinal},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -269,8 +269,8 @@ void Streaming_Stop(VirtualModule& module)
 
 bool Streaming_ParseSource(const std::string& text, StreamSourceConfig& source, std::string& error)
 {
-    error = "expected KIND:CMD,OPT,INDEX[,PERIOD[,SAMPLES[,SIZE]]] with KIND byte, short, int, bytes,\n"
-            "sub-byte, sub-short or sub-int";
+    error = "expected KIND:CMD,OPT,INDEX[,PERIOD[,SAMPLES[,SIZE]]], KIND one of byte, short, int, bytes, "
+            "sub-byte, sub-short, sub-int";
     size_t colon = text.find(':');
     if (colon == std::string::npos)
         return false;
