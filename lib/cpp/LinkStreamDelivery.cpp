@@ -31,11 +31,7 @@ bool StreamDelivery::queue(const StreamCallback& callback, void* reference, cons
     if (!callback)
         return true;
     asyncPacket item;
-    item.packet.reset(aPacket_Copy(packet));
-    if (!item.packet) {
-        m_dropped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
+    item.packet = *packet;
     try {
         item.callback = callback;
     } catch (const std::bad_alloc&) {
@@ -45,13 +41,18 @@ bool StreamDelivery::queue(const StreamCallback& callback, void* reference, cons
     item.reference = reference;
     if (!m_queue.push(item)) {
         m_dropped.fetch_add(1, std::memory_order_relaxed);
+        // The callbacks fell behind. If their thread is only waiting for a
+        // processor, let it have this one; a callback that waits for
+        // something else is not waited for.
+        std::this_thread::yield();
         return false;
     }
     m_queued.fetch_add(1, std::memory_order_relaxed);
     // Paired with the fence in run(): either the thread sees this item before
-    // it sleeps, or this sees it asleep and wakes it.
+    // it sleeps, or this sees it asleep and wakes it. Only the first push
+    // after it fell asleep wakes it: the others would fight it for the lock.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_asleep.load(std::memory_order_relaxed)) {
+    if (m_asleep.exchange(false, std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> hold(m_wakeLock);
         m_wakeUp.notify_one();
     }
@@ -117,17 +118,24 @@ void StreamDelivery::run()
     asyncPacket item;
     for (;;) {
         while (!m_stop.load() && m_queue.pop(&item)) {
-            item.callback(item.packet.get(), item.reference);
+            item.callback(&item.packet, item.reference);
             item = asyncPacket();
             m_run.fetch_add(1, std::memory_order_relaxed);
         }
         std::unique_lock<std::mutex> hold(m_wakeLock);
+        // Asleep is said anew before every sleep: a push that took the last
+        // "asleep" may have found its item taken already, and its wake-up
+        // found nothing to do.
+        while (!m_stop.load()) {
+            m_asleep.store(true, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!m_queue.empty())
+                break;
+            m_wakeUp.wait(hold);
+        }
+        m_asleep.store(false, std::memory_order_relaxed);
         if (m_stop.load())
             break;
-        m_asleep.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        m_wakeUp.wait(hold, [this] { return m_stop.load() || !m_queue.empty(); });
-        m_asleep.store(false, std::memory_order_relaxed);
     }
     // What still waits is never run: a later start begins afresh.
     discardWaiting();

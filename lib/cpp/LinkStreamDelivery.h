@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,16 +25,14 @@
 namespace Veltrane {
 namespace Lumastrix {
 
-struct PacketDestroyer {
-    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
-};
-
 // One queued callback: a copy of the entry's callable, its reference and a
 // copy of the stream packet, owned by the item until the callback has run.
+// The packet is a small fixed record, so it travels inside the item: no
+// allocation per stream packet, none freed on another thread.
 struct asyncPacket {
     StreamCallback callback;
     void* reference = nullptr;
-    std::unique_ptr<aPacket, PacketDestroyer> packet;
+    aPacket packet = {};
 };
 
 class StreamDelivery {
@@ -47,7 +44,7 @@ public:
 
     // Producer side (one thread at a time, ordered by the link's filter lock).
     // Queues callback(copy of packet, reference) unless the callback is empty;
-    // false when it was dropped (full queue, or no memory for the copy).
+    // false when it was dropped (full queue, or no memory for the callable).
     bool queue(const StreamCallback& callback, void* reference, const aPacket* packet);
 
     // Starts the callback thread unless it runs. Called from a callback that

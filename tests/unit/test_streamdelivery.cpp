@@ -150,6 +150,30 @@ TEST(StreamDelivery, RunsCallbacksInOrderOnItsOwnThreadAndDropsWhatDoesNotFit)
     EXPECT_NE(recorder.threads[0], std::this_thread::get_id());
 }
 
+TEST(StreamDelivery, EveryQueuedCallbackRunsHoweverThePushesMeetTheThreadFallingAsleep)
+{
+    // Pushes as fast as they go, so that many land just as the thread has
+    // emptied the queue and is about to sleep: a lost wake-up leaves
+    // callbacks waiting for ever.
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t run = 0;
+    StreamCallback counting = [&](const aPacket*, void*) {
+        std::lock_guard<std::mutex> hold(lock);
+        run++;
+        changed.notify_all();
+        return aErrNone;
+    };
+    StreamDelivery delivery;
+    ASSERT_TRUE(delivery.start());
+    uint64_t queued = 0;
+    for (int i = 0; i < 200000; i++)
+        queued += Queue(delivery, counting, static_cast<uint8_t>(i));
+    std::unique_lock<std::mutex> hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return run == queued; }))
+        << run << " of " << queued << " ran";
+}
+
 TEST(StreamDelivery, AStopEndsTheThreadAfterItsCallbackAndWhatWaitsNeverRuns)
 {
     StreamDelivery delivery;
@@ -173,8 +197,7 @@ TEST(StreamDelivery, AStopEndsTheThreadAfterItsCallbackAndWhatWaitsNeverRuns)
     gate.set_value();
     ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    // The next start joins the ended thread; 2 and 3 were discarded (their
-    // packet copies freed: the sanitizer build would see a leak).
+    // The next start joins the ended thread; 2 and 3 were discarded.
     ASSERT_TRUE(delivery.start());
     ASSERT_TRUE(Queue(delivery, recording, 4));
     ASSERT_TRUE(recorder.awaitCount(1));
