@@ -243,7 +243,9 @@ public:
     // Unsubscribing forgets every entry under the same elements and tells
     // the module to stop. aErrParam for an odd module address or 0xFF; when the
     // request fails or the module refuses it, the entries are forgotten and
-    // its error is the result. A callback must not destroy its Link.
+    // its error is the result. Forgetting the last subscription stops the
+    // callback thread: a callback running then is waited for (unless this is
+    // called from it). A callback must not destroy its Link.
     aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
                                 StreamCallback callback, void* reference);
     // The same without a callback: values only.
