@@ -42,6 +42,18 @@ bool sMatches(uint8_t element, uint8_t wanted)
     return wanted == aLINK_STREAM_ANY || element == wanted;
 }
 
+// A request of the stream command: option (flags included), index 0.
+uei sStreamRequest(uint8_t module, uint8_t option, int32_t valueType)
+{
+    uei record = {};
+    record.module = module;
+    record.command = aLINK_STREAM_CMD;
+    record.option = option;
+    record.index = aUEI_INDEX_REQUEST;
+    record.valueType = valueType;
+    return record;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -228,12 +240,7 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
 
     if (err == aErrNone) {
         uint8_t requestOption = enable ? aLINK_STREAM_OPT_ENABLE : aLINK_STREAM_OPT_DISABLE;
-        uei record = {};
-        record.module = module;
-        record.command = aLINK_STREAM_CMD;
-        record.option = static_cast<uint8_t>(requestOption | aUEI_SET);
-        record.index = aUEI_INDEX_REQUEST;
-        record.valueType = kUEIInt;
+        uei record = sStreamRequest(module, static_cast<uint8_t>(requestOption | aUEI_SET), kUEIInt);
         record.value.intVal = static_cast<uint32_t>(key);
         err = m_impl->exchangeUEI(&record, static_cast<uint8_t>(requestOption | aUEI_SET_REPLY));
     }
@@ -305,12 +312,7 @@ aErr Link::isLinkStreaming(uint8_t module, uint8_t* streaming)
         return aErrParam;
     if (!m_impl)
         return aErrResource;
-    uei record = {};
-    record.module = module;
-    record.command = aLINK_STREAM_CMD;
-    record.option = static_cast<uint8_t>(aLINK_STREAM_OPT_ENABLE | aUEI_GET);
-    record.index = aUEI_INDEX_REQUEST;
-    record.valueType = kUEIVoid;
+    uei record = sStreamRequest(module, static_cast<uint8_t>(aLINK_STREAM_OPT_ENABLE | aUEI_GET), kUEIVoid);
     aErr err = m_impl->exchangeUEI(&record, aLINK_STREAM_OPT_ENABLE);
     if (err == aErrNone)
         *streaming = record.value.byteVal;

@@ -5,9 +5,11 @@
 // through a connected Module, over TCP on 127.0.0.1 or over the virtual USB
 // bus. A USB connection needs the bus preloaded (ReexecWithUsbBus in main).
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,35 @@ enum class Transport { Tcp, Usb };
 inline const char* TransportName(Transport transport)
 {
     return transport == Transport::Tcp ? "Tcp" : "Usb";
+}
+
+// Test names and messages show the transport, not the parameter's bytes.
+inline void PrintTo(Transport transport, std::ostream* out)
+{
+    *out << TransportName(transport);
+}
+
+// A fixture for tests that run once over each transport:
+//   class Streams : public testsupport::OverEachTransport {};
+//   INSTANTIATE_TEST_SUITE_P(Transports, Streams, testsupport::EachTransport(), testsupport::TransportTestName);
+class OverEachTransport : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Transport::Usb) {
+            ASSERT_TRUE(UsbBusLoaded()) << "main() must call ReexecWithUsbBus";
+        }
+    }
+};
+
+inline auto EachTransport()
+{
+    return ::testing::Values(Transport::Tcp, Transport::Usb);
+}
+
+inline std::string TransportTestName(const ::testing::TestParamInfo<Transport>& info)
+{
+    return TransportName(info.param);
 }
 
 class VModuleConnection {

@@ -120,32 +120,9 @@ aErr ReadSerial(Module& module)
     return err == aErrNone && serial != VModuleConnection::kSerial ? aErrUnknown : err;
 }
 
-class Streams : public ::testing::TestWithParam<Transport> {
-protected:
-    void SetUp() override
-    {
-        if (GetParam() == Transport::Usb) {
-            ASSERT_TRUE(testsupport::UsbBusLoaded());
-        }
-    }
-};
+class Streams : public testsupport::OverEachTransport {};
 
-}  // namespace
-
-namespace testsupport {
-// Test names without the bytes of the parameter.
-void PrintTo(Transport transport, std::ostream* out)
-{
-    *out << TransportName(transport);
-}
-}  // namespace testsupport
-
-namespace {
-
-INSTANTIATE_TEST_SUITE_P(Transports, Streams, ::testing::Values(Transport::Tcp, Transport::Usb),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                             return testsupport::TransportName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, Streams, testsupport::EachTransport(), testsupport::TransportTestName);
 
 // ---------------------------------------------------------------------------
 

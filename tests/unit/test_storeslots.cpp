@@ -57,31 +57,9 @@ std::vector<uint8_t> GetFactory(Link& link, uint8_t selector, size_t capacity, a
     return buffer;
 }
 
-class Storage : public ::testing::TestWithParam<Transport> {
-protected:
-    void SetUp() override
-    {
-        if (GetParam() == Transport::Usb) {
-            ASSERT_TRUE(testsupport::UsbBusLoaded());
-        }
-    }
-};
+class Storage : public testsupport::OverEachTransport {};
 
-}  // namespace
-
-namespace testsupport {
-void PrintTo(Transport transport, std::ostream* out)
-{
-    *out << TransportName(transport);
-}
-}  // namespace testsupport
-
-namespace {
-
-INSTANTIATE_TEST_SUITE_P(Transports, Storage, ::testing::Values(Transport::Tcp, Transport::Usb),
-                         [](const ::testing::TestParamInfo<Transport>& info) {
-                             return testsupport::TransportName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, Storage, testsupport::EachTransport(), testsupport::TransportTestName);
 
 TEST_P(Storage, SlotsRoundTripInChunksOf25WithTheirSums)
 {
