@@ -130,12 +130,12 @@ TEST_P(Streams, EveryKindIsDecodedIntoTheCacheAndItsCallbacks)
 {
     // Five samples of each kind, option = kind; subindexed kinds cycle three
     // subindexes; the byte string (option 4) is two samples of 50 bytes.
+    Collector collector;
     VModuleConnection c(GetParam(), {"--stream", "byte:12,1,0,2,5", "--stream", "short:12,2,0,2,5",
                                      "--stream", "int:12,3,0,2,5", "--stream", "bytes:12,4,0,2,2,50",
                                      "--stream", "sub-byte:12,5,0,2,5,3", "--stream", "sub-short:12,6,0,2,5,3",
                                      "--stream", "sub-int:12,7,0,2,5,3"});
     ASSERT_EQ(c.connected(), aErrNone);
-    Collector collector;
     for (uint8_t option = 1; option <= 7; option++)
         ASSERT_EQ(Subscribe(c.link(), option, 0, collector), aErrNone) << int(option);
     const size_t total = 6 * 5 + 2 * 3;
@@ -206,9 +206,9 @@ TEST_P(Streams, EveryKindIsDecodedIntoTheCacheAndItsCallbacks)
 
 TEST_P(Streams, CallbacksComeInOrderOnTheCallbackThread)
 {
+    Collector collector;
     VModuleConnection c(GetParam(), {"--stream", "int:12,1,0,1,300"});
     ASSERT_EQ(c.connected(), aErrNone);
-    Collector collector;
     ASSERT_EQ(Subscribe(c.link(), 1, 0, collector), aErrNone);
     ASSERT_TRUE(collector.awaitCount(300));
     std::vector<Delivered> got = collector.delivered();
@@ -223,9 +223,9 @@ TEST_P(Streams, CallbacksComeInOrderOnTheCallbackThread)
 
 TEST_P(Streams, ASlowCallbackNeitherHoldsUpTheReaderNorBlocksAnything)
 {
+    Collector collector;
     VModuleConnection c(GetParam(), {"--stream", "int:12,1,0,1"});
     ASSERT_EQ(c.connected(), aErrNone);
-    Collector collector;
     collector.holdFirst();
     ASSERT_EQ(Subscribe(c.link(), 1, 0, collector), aErrNone);
     ASSERT_TRUE(collector.awaitCount(1));
@@ -258,9 +258,9 @@ TEST_P(Streams, ASlowCallbackNeitherHoldsUpTheReaderNorBlocksAnything)
 
 TEST_P(Streams, AResetKeepsTheSubscriptionsAlive)
 {
+    Collector collector;
     VModuleConnection c(GetParam(), {"--stream", "int:12,1,0,2"});
     ASSERT_EQ(c.connected(), aErrNone);
-    Collector collector;
     ASSERT_EQ(Subscribe(c.link(), 1, 0, collector), aErrNone);
     ASSERT_TRUE(collector.awaitCount(5));
     ASSERT_EQ(c.link().reset(), aErrNone);
@@ -276,10 +276,10 @@ TEST_P(Streams, AResetKeepsTheSubscriptionsAlive)
 
 TEST(StreamSubscriptions, AWildcardMakesAnEntryPerStreamAndCallsBackForEach)
 {
+    Collector collector;
     VModuleConnection c(Transport::Tcp, {"--stream", "int:12,1,0,2", "--stream", "short:12,2,0,2", "--stream",
                                          "int:12,3,1,2", "--stream", "int:13,1,0,2"});
     ASSERT_EQ(c.connected(), aErrNone);
-    Collector collector;
     ASSERT_EQ(Subscribe(c.link(), kAny, 0, collector), aErrNone);
     ASSERT_TRUE(collector.awaitCount(20));
     size_t perOption[3] = {};
@@ -319,9 +319,9 @@ TEST(StreamSubscriptions, AWildcardMakesAnEntryPerStreamAndCallsBackForEach)
 
 TEST(StreamSubscriptions, TheLastUnsubscribeStopsDeliveryAndLetsStreamPacketsThrough)
 {
+    Collector collector;
     VModuleConnection c(Transport::Tcp, {"--stream", "int:12,1,0,2", "--stream", "int:12,2,0,2"});
     ASSERT_EQ(c.connected(), aErrNone);
-    Collector collector;
     ASSERT_EQ(Subscribe(c.link(), 1, 0, collector), aErrNone);
     ASSERT_TRUE(collector.awaitCount(3));
     uint8_t streaming = 9;
@@ -355,6 +355,7 @@ TEST(StreamSubscriptions, TheLastUnsubscribeStopsDeliveryAndLetsStreamPacketsThr
     Collector again;
     ASSERT_EQ(Subscribe(c.link(), 1, 0, again), aErrNone);
     EXPECT_TRUE(again.awaitCount(3));
+    EXPECT_EQ(Unsubscribe(c.link(), 1, 0), aErrNone);   // before the collector goes
 }
 
 TEST(StreamSubscriptions, ARefusedOrUnansweredSubscriptionLeavesNothingBehind)
