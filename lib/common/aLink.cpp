@@ -10,8 +10,6 @@
 #include "aLinkManagerInternal.h"
 #include "aStreamsocket.h"
 #include "aTime.h"
-#include "unix_streamserial.h"
-#include "unix_streamusb.h"
 
 namespace {
 

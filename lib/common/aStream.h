@@ -133,4 +133,28 @@ aErr aStream_Flush(aStreamRef source, aStreamRef destination);
 aErr aStream_CreateFileInput(const char* path, aStreamRef* stream);
 aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 
+// The platform's device streams (lib/unix).
+//
+// A stream over one USB module found by its serial number: through the
+// maker's kernel driver node when it exists, else through libusb. Reads
+// through libusb wait up to one second in the transfer itself; the kernel
+// node path offers the stream's wait operation (poll on the node).
+// aErrParam for serial number 0 or a null out pointer; aErrNotFound when no
+// module with that serial-number string is attached (also on a machine
+// without USB); aErrConfiguration when its interface lacks an endpoint;
+// aErrBusy / aErrPermission when the interface cannot be claimed.
+aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream);
+
+// A stream over a serial line, opened raw with the given line settings; the
+// line's previous settings are restored when the stream is destroyed. get
+// never waits (aErrNotReady when nothing was received); the stream's wait
+// operation sleeps in poll() until bytes arrive. rateIndex selects the rate
+// (0 2400, 1 4800, 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400
+// bit/s); dataBits: 0 = 8 bits, 1 = 7 bits; stopBits: 0 =
+// one, 1 = two; parity: even. aErrResource for refused arguments or no
+// memory; aErrNotFound for a path that does not exist, aErrPermission, aErrIO
+// for a line that cannot be set.
+aErr aStream_CreateSerial(const char* path, int32_t rateIndex, bool parity, int32_t dataBits,
+                          int32_t stopBits, aStreamRef* stream);
+
 #endif

@@ -4,7 +4,7 @@
 #include <czmq.h>
 #include <string.h>
 
-#include "unix_discovery.h"
+#include "discover.h"
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface)

@@ -46,6 +46,26 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 // The first module of the type with a serial number other than 0, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 
+// The platform's enumerations behind aDiscovery_EnumerateModules (lib/unix).
+// Both call the callback on the caller's thread and return the accepted count.
+// Modules attached by USB, through the process-wide libusb context; a machine
+// where libusb cannot start has none.
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryCallback callback, void* reference);
+// Modules answering the multicast request on the local IPv4 interfaces.
+uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryCallback callback, void* reference);
+
+// Hands one found module to the callback and counts it when accepted; the
+// count stops at 255 rather than wrapping. Returns the callback's go-on.
+static inline bool aDiscovery_Report(aDiscoveryCallback callback, const linkSpec* found, void* reference,
+                                     uint8_t* count)
+{
+    bool success = false;
+    bool goOn = callback(found, &success, reference);
+    if (success && *count < UINT8_MAX)
+        (*count)++;
+    return goOn;
+}
+
 // Link-server modules (AWEAVE); the callback contract is the one above.
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference,
                                            uint32_t networkInterface);

@@ -74,6 +74,13 @@ struct Link::impl {
     void flushLog();
 };
 
+// Module addresses are even and never 0; a request to any other address is
+// refused before it reaches the link.
+inline bool sValidModule(uint8_t module)
+{
+    return module != 0 && (module & 1) == 0;
+}
+
 }  // namespace Lumastrix
 }  // namespace Veltrane
 

@@ -1,4 +1,4 @@
-#include "unix_discovery.h"
+#include "discover.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "unix_streamusb.h"
+#include "aStream.h"
 
 #include <stdio.h>
 #include <stdlib.h>

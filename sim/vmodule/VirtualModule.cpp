@@ -46,6 +46,7 @@ VirtualModule::VirtualModule(EventLoop& loop, ModuleConfig config, std::shared_p
     Streaming_Register(commands_);
     StoreSlots_Register(commands_);
     FactoryData_Register(commands_);
+    RecoveryLoader_Register(*this, commands_);
 }
 
 void VirtualModule::AddChild(VirtualModule& child)

@@ -321,11 +321,12 @@ TEST_F(TcpipDiscover, RouterScanListsItsModulesWithTheRoutersIPAddress)
 {
     if (!RunSession({{"router", {"-D", "-t", "TCPIP", "-r", "D272031D"}}, {"router-any", {"-D", "-r", "D272031D"}}}))
         GTEST_SKIP() << skip_;
-    // 0000FFFC refuses the model query: model 0, the rest is read.
+    // 0000FFFC refuses the model query: model 0 and no name (not a name made
+    // up from model 0), the rest is read.
     const std::vector<std::string> modules = {
         "    2181F0EE  02       20      Dorvath        3.1.4 (42) [10.77.0.2]",
         "    0000C0DE  40       20      Brevon         2.10.6 (7) [10.77.0.2]",
-        "    0000FFFC  FC       20      Unknown        2.16.0 (1) [10.77.0.2]",
+        "    0000FFFC  FC       20                     2.16.0 (1) [10.77.0.2]",
     };
     std::vector<std::string> expected = {"Searching for Lumastrix Network devices connected to D272031D",
                                          "Discovered Devices: (TCPIP)", IP_HEADER};

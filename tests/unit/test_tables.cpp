@@ -19,6 +19,7 @@ DeviceInfo Device(int32_t type, uint32_t serial, uint32_t model, uint32_t error 
     d.spec.module = 2;
     d.spec.router = 2;
     d.spec.model = model;
+    d.modelName = aDefs_GetModelName(model);
     d.versionMajor = 2;
     d.versionMinor = 15;
     d.versionPatch = 3;

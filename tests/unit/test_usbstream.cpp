@@ -23,7 +23,7 @@
 #include "lxusb_context.h"
 #include "lxusb_identity.h"
 #include "testsupport.h"
-#include "unix_streamusb.h"
+#include "aStream.h"
 #include "usbbus_control.h"
 
 using testsupport::ReadExactly;

@@ -14,7 +14,7 @@
 #include "VModuleProcess.h"
 #include "aStream.h"
 #include "testsupport.h"
-#include "unix_streamusb.h"
+#include "aStream.h"
 
 using namespace testsupport;
 
