@@ -52,6 +52,20 @@ struct Frame {
     }
 };
 
+// UEI frames: command, option with a request flag, index (with the host's
+// flag in requests), then the value big-endian; replies carry the bare
+// option (get) or the option with kUeiSetReply (set).
+constexpr uint8_t kUeiGet = 0x40;        // option byte of a get request
+constexpr uint8_t kUeiSet = 0x80;        // option byte of a set request
+constexpr uint8_t kUeiSetReply = 0xC0;   // option byte of a set reply
+constexpr uint8_t kUeiFromHost = 0x20;   // index byte of a request
+constexpr uint8_t kUeiStream = 0x40;     // index byte of a stream packet
+constexpr uint8_t kUeiError = 0x80;      // index byte of an error reply (an aErr code follows)
+// Byte strings: frames of up to kUeiChunk bytes, each followed by a trailer,
+// the sequence number with kUeiMore while more frames follow.
+constexpr size_t kUeiChunk = 24;
+constexpr uint8_t kUeiMore = 0x80;
+
 // Big-endian values inside frames.
 inline void StoreBE32(Frame& frame, uint32_t value)
 {

@@ -21,15 +21,7 @@ namespace {
 constexpr uint8_t kStreamCommand = 93;
 constexpr uint8_t kEnableOption = 1;
 constexpr uint8_t kDisableOption = 2;
-constexpr uint8_t kGetFlag = 0x40;
-constexpr uint8_t kSetFlag = 0x80;
-constexpr uint8_t kSetReplyFlags = 0xC0;
-constexpr uint8_t kFromHostFlag = 0x20;
-constexpr uint8_t kErrorFlag = 0x80;
-constexpr uint8_t kStreamFlag = 0x40;
 constexpr uint8_t kAny = 0xFF;
-constexpr size_t kChunk = 24;
-constexpr uint8_t kMoreFlag = 0x80;
 // A source at full pace makes this many samples per turn of the event loop,
 // and pauses while a link has this much waiting to be written.
 constexpr int kBurst = 64;
@@ -82,15 +74,15 @@ uint64_t NowMicros()
 std::vector<Frame> Sample(uint8_t address, const StreamSourceConfig& source, uint32_t n)
 {
     std::vector<Frame> frames;
-    const uint8_t index = static_cast<uint8_t>(source.index | kStreamFlag);
+    const uint8_t index = static_cast<uint8_t>(source.index | kUeiStream);
     if (source.kind == StreamKind::Bytes) {
         uint8_t sequence = 0;
-        for (uint32_t offset = 0; offset < source.size; offset += kChunk, sequence++) {
+        for (uint32_t offset = 0; offset < source.size; offset += kUeiChunk, sequence++) {
             Frame frame = Frame::Make(address, {source.command, source.option, index});
-            uint32_t count = std::min<uint32_t>(kChunk, source.size - offset);
+            uint32_t count = std::min<uint32_t>(kUeiChunk, source.size - offset);
             for (uint32_t i = 0; i < count; i++)
                 frame.Append(static_cast<uint8_t>(n + offset + i));
-            frame.Append(static_cast<uint8_t>(sequence | (offset + count < source.size ? kMoreFlag : 0)));
+            frame.Append(static_cast<uint8_t>(sequence | (offset + count < source.size ? kUeiMore : 0)));
             frames.push_back(frame);
         }
         return frames;
@@ -182,7 +174,7 @@ void Reply(VirtualModule& module, HostLink& link, const Frame& request, uint8_t 
 
 void ReplyError(VirtualModule& module, HostLink& link, const Frame& request, uint8_t option, aErr code)
 {
-    Reply(module, link, request, option, static_cast<uint8_t>((request.data[2] & 0x1F) | kErrorFlag),
+    Reply(module, link, request, option, static_cast<uint8_t>((request.data[2] & 0x1F) | kUeiError),
           {static_cast<uint8_t>(code)});
 }
 
@@ -209,18 +201,18 @@ aErr Subscribe(VirtualModule& module, HostLink& link, bool enable, uint32_t key)
 
 void HandleStream(VirtualModule& module, HostLink& link, const Frame& request)
 {
-    if (request.length < 3 || !(request.data[2] & kFromHostFlag)) {
+    if (request.length < 3 || !(request.data[2] & kUeiFromHost)) {
         module.Note("stream request too short or not from a host, ignored");
         return;
     }
     uint8_t flags = request.data[1] & 0xC0;
     uint8_t option = request.data[1] & 0x3F;
-    bool get = flags == kGetFlag;
-    if (!get && flags != kSetFlag) {
+    bool get = flags == kUeiGet;
+    if (!get && flags != kUeiSet) {
         module.Note("stream request neither get nor set, ignored");
         return;
     }
-    uint8_t replyOption = get ? option : static_cast<uint8_t>(option | kSetReplyFlags);
+    uint8_t replyOption = get ? option : static_cast<uint8_t>(option | kUeiSetReply);
     if ((request.data[2] & 0x1F) != 0)
         return ReplyError(module, link, request, replyOption, aErrIndexRange);
     if (get) {
@@ -309,7 +301,7 @@ bool Streaming_ParseSource(const std::string& text, StreamSourceConfig& source, 
         return false;
     }
     // A byte string of one frame would end in trailer 0 and read as a single sample.
-    if (source.kind == StreamKind::Bytes && (source.size <= kChunk || source.size > 128 * kChunk)) {
+    if (source.kind == StreamKind::Bytes && (source.size <= kUeiChunk || source.size > 128 * kUeiChunk)) {
         error = "a byte string stream has 25..3072 bytes";
         return false;
     }
