@@ -48,11 +48,11 @@ bool StreamDelivery::queue(const StreamCallback& callback, void* reference, cons
         return false;
     }
     m_queued.fetch_add(1, std::memory_order_relaxed);
-    // Paired with the fence in run(): either the thread sees this item before
+    // The push and this exchange pair with run()'s announcement and look,
+    // all sequentially consistent: either the thread sees this item before
     // it sleeps, or this sees it asleep and wakes it. Only the first push
     // after it fell asleep wakes it: the others would fight it for the lock.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_asleep.exchange(false, std::memory_order_relaxed)) {
+    if (m_asleep.exchange(false, std::memory_order_seq_cst)) {
         std::lock_guard<std::mutex> hold(m_wakeLock);
         m_wakeUp.notify_one();
     }
@@ -127,8 +127,7 @@ void StreamDelivery::run()
         // "asleep" may have found its item taken already, and its wake-up
         // found nothing to do.
         while (!m_stop.load()) {
-            m_asleep.store(true, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            m_asleep.store(true, std::memory_order_seq_cst);
             if (!m_queue.empty())
                 break;
             m_wakeUp.wait(hold);

@@ -42,7 +42,10 @@ public:
         if (next == m_read.load(std::memory_order_acquire))
             return false;
         m_slots[next] = std::move(item);
-        m_write.store(next, std::memory_order_release);
+        // Sequentially consistent, not just a release: a consumer that
+        // announces it sleeps and then asks empty() either sees the item or
+        // the producer sees the announcement (StreamDelivery).
+        m_write.store(next, std::memory_order_seq_cst);
         return true;
     }
 
@@ -61,7 +64,7 @@ public:
 
     bool empty() const
     {
-        return m_read.load(std::memory_order_acquire) == m_write.load(std::memory_order_acquire);
+        return m_read.load(std::memory_order_acquire) == m_write.load(std::memory_order_seq_cst);
     }
 
     uint16_t capacity() const { return static_cast<uint16_t>(m_slots.size()); }
