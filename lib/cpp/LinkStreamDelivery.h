@@ -8,8 +8,10 @@
 // fall behind by a full queue, the newest are dropped and counted.
 //
 // The callback thread sleeps while the queue is empty and is woken by the
-// push that finds it asleep, so an idle subscription costs no CPU. Not for
-// users of the library: part of a Link's private record.
+// push that finds it asleep, so an idle subscription costs no CPU. A push
+// that finds the queue full yields the processor once, so that a callback
+// thread that only waits for one catches up. Not for users of the library:
+// part of a Link's private record.
 
 #include <stdint.h>
 
