@@ -403,6 +403,32 @@ TEST(StreamSubscriptions, ARefusedOrUnansweredSubscriptionLeavesNothingBehind)
     EXPECT_EQ(orphan.getStreamStatus(&status), aErrResource);
 }
 
+TEST(StreamSubscriptions, AModuleThatGoesTakesItsFilterOffTheLinkItShared)
+{
+    Collector collector;
+    VModuleConnection c(Transport::Tcp, {"--stream", "int:12,1,0,2"});
+    ASSERT_EQ(c.connected(), aErrNone);
+    {
+        // A second Module on the same link subscribes, disconnects and goes
+        // while the module streams on: the link must not call into what is
+        // gone.
+        Module second(kModule, false, 0);
+        linkSpec spec;
+        ASSERT_EQ(c.module().getLinkSpecifier(&spec), aErrNone);
+        ASSERT_EQ(second.connectFromSpec(spec), aErrNone);
+        ASSERT_EQ(second.getLink()->getLinkId(), c.link().getLinkId());
+        ASSERT_EQ(Subscribe(*second.getLink(), 1, 0, collector), aErrNone);
+        ASSERT_TRUE(collector.awaitCount(3));
+        EXPECT_EQ(second.disconnect(), aErrNone);
+    }
+    // The stream goes on: its packets now wait in the queue like any other.
+    const uint8_t match[] = {kCommand, 1};
+    uint8_t length = sizeof match;
+    uint8_t data[aPACKET_MAX_DATA];
+    EXPECT_EQ(c.link().receivePacket(kModule, match, &length, data), aErrNone);
+    EXPECT_EQ(ReadSerial(c.module()), aErrNone);
+}
+
 TEST(StreamSubscriptions, AnEntityStreamsEveryOptionOfItself)
 {
     VModuleConnection c(Transport::Tcp, {"--stream", "int:12,1,0,2,3", "--stream", "byte:12,2,0,2,3",
