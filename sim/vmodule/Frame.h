@@ -66,6 +66,30 @@ constexpr uint8_t kUeiError = 0x80;      // index byte of an error reply (an aEr
 constexpr size_t kUeiChunk = 24;
 constexpr uint8_t kUeiMore = 0x80;
 
+// A UEI request from a host, taken apart.
+struct UeiRequest {
+    bool get = false;          // else a set
+    uint8_t option = 0;        // bare
+    uint8_t index = 0;         // bare
+    uint8_t replyOption = 0;   // what the reply's option byte carries
+};
+
+// Null and the parts, or why the frame is no UEI request ("too short or not
+// from a host", "neither get nor set").
+inline const char* ParseUeiRequest(const Frame& frame, UeiRequest& request)
+{
+    if (frame.length < 3 || !(frame.data[2] & kUeiFromHost))
+        return "too short or not from a host";
+    uint8_t flags = frame.data[1] & kUeiSetReply;
+    if (flags != kUeiGet && flags != kUeiSet)
+        return "neither get nor set";
+    request.get = flags == kUeiGet;
+    request.option = frame.data[1] & ~kUeiSetReply;
+    request.index = frame.data[2] & 0x1F;
+    request.replyOption = request.get ? request.option : static_cast<uint8_t>(request.option | kUeiSetReply);
+    return nullptr;
+}
+
 // Big-endian values inside frames.
 inline void StoreBE32(Frame& frame, uint32_t value)
 {

@@ -201,19 +201,14 @@ aErr Subscribe(VirtualModule& module, HostLink& link, bool enable, uint32_t key)
 
 void HandleStream(VirtualModule& module, HostLink& link, const Frame& request)
 {
-    if (request.length < 3 || !(request.data[2] & kUeiFromHost)) {
-        module.Note("stream request too short or not from a host, ignored");
+    UeiRequest uei;
+    if (const char* why = ParseUeiRequest(request, uei)) {
+        module.Note(std::string("stream request ") + why + ", ignored");
         return;
     }
-    uint8_t flags = request.data[1] & 0xC0;
-    uint8_t option = request.data[1] & 0x3F;
-    bool get = flags == kUeiGet;
-    if (!get && flags != kUeiSet) {
-        module.Note("stream request neither get nor set, ignored");
-        return;
-    }
-    uint8_t replyOption = get ? option : static_cast<uint8_t>(option | kUeiSetReply);
-    if ((request.data[2] & 0x1F) != 0)
+    const bool get = uei.get;
+    const uint8_t option = uei.option, replyOption = uei.replyOption;
+    if (uei.index != 0)
         return ReplyError(module, link, request, replyOption, aErrIndexRange);
     if (get) {
         if (option != kEnableOption || request.length != 3)

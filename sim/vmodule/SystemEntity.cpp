@@ -270,19 +270,13 @@ void SetBytes(VirtualModule& module, HostLink& link, const Frame& request, const
 
 void HandleSystem(VirtualModule& module, HostLink& link, const Frame& request)
 {
-    if (request.length < 3 || !(request.data[2] & kUeiFromHost)) {
-        module.Note("system request too short or not from a host, ignored");
+    UeiRequest uei;
+    if (const char* why = ParseUeiRequest(request, uei)) {
+        module.Note(std::string("system request ") + why + ", ignored");
         return;
     }
-    uint8_t flags = request.data[1] & 0xC0;
-    uint8_t option = request.data[1] & 0x3F;
-    uint8_t index = request.data[2] & 0x1F;
-    if (flags != kUeiGet && flags != kUeiSet) {
-        module.Note("system request neither get nor set, ignored");
-        return;
-    }
-    bool get = flags == kUeiGet;
-    uint8_t replyOption = get ? option : static_cast<uint8_t>(option | kUeiSetReply);
+    const bool get = uei.get;
+    const uint8_t option = uei.option, index = uei.index, replyOption = uei.replyOption;
     if (module.Fault("drop-option", {option})) {
         module.Note("option " + std::to_string(option) + " unanswered (fault drop-option)");
         return;
