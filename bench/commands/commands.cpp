@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "BareSocket.h"
-#include "BenchFigures.h"
+#include "BenchStats.h"
 #include "ExecChild.h"
 #include "BirdWriter.h"
 #include "NetnsRun.h"

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "BenchStats.h"
 #include "LinkHolder.h"
 #include "aLink.h"
 
@@ -89,14 +90,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// Context switches of this process (all its threads) so far.
-long ContextSwitches()
-{
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
 struct Round {
     double micros = 0;     // mean wall time per exchange
     double switches = 0;   // context switches of this process per exchange
@@ -113,20 +106,6 @@ Round Measure(int count, Exchange exchange)
     round.micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
     round.switches = static_cast<double>(ContextSwitches() - switches) / count;
     return round;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ProcessCpuSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // CPU time of this process as a percentage of the wall time while idle.

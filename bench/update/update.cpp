@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "BareSocket.h"
-#include "BenchFigures.h"
 #include "ExecChild.h"
 #include "BenchArgs.h"
 #include "BirdWriter.h"

@@ -452,6 +452,10 @@ aErr aLink_Reset(int32_t id)
         return aErrParam;
     aLinkRecord* link = entry->link;
     aLink_Stop(link);
+    // The filter belongs to whoever installed it, not to the stream: a
+    // reset keeps it (stream subscriptions would go deaf otherwise).
+    aPacketFilter filter = link->userFilter;
+    void* filterRef = link->userFilterRef;
     sReleaseRecordParts(link);
 
     aStreamRef stream = NULL;
@@ -467,6 +471,8 @@ aErr aLink_Reset(int32_t id)
         // Stopped, but with working queues, so calls on the id fail cleanly
         // and a later reset can try again.
         sInitRecord(link, NULL);
+        link->userFilter = filter;
+        link->userFilterRef = filterRef;
         return err;
     }
     // Destroyed meanwhile by another holder: the new stream must not keep
@@ -475,7 +481,11 @@ aErr aLink_Reset(int32_t id)
         aStream_Destroy(&stream);
         return aErrParam;
     }
-    if (sInitRecord(link, stream) != aErrNone)
+    aErr made = sInitRecord(link, stream);
+    // No pipe runs yet: nothing else reads the filter.
+    link->userFilter = filter;
+    link->userFilterRef = filterRef;
+    if (made != aErrNone)
         return aErrResource;
     return aLink_Start(id);
 }

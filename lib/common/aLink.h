@@ -104,10 +104,11 @@ aErr aLink_Stop(aLinkRecord* link);
 aErr aLink_Sync(int32_t id);
 // Queues a route-control frame (on: routing to this link on).
 aErr aLink_ForceRoute(int32_t id, bool on);
-// Stops the link, recreates its stream and starts it again. When the stream
-// cannot be recreated the link is left stopped (kLinkNoStream) and the
-// stream's error returned; aErrParam for a link whose stream cannot be
-// recreated at all (one made from a ready stream), which is left as it was.
+// Stops the link, recreates its stream and starts it again; the user filter
+// stays installed. When the stream cannot be recreated the link is left
+// stopped (kLinkNoStream) and the stream's error returned; aErrParam for a
+// link whose stream cannot be recreated at all (one made from a ready
+// stream), which is left as it was.
 aErr aLink_Reset(int32_t id);
 // Releases one use; the last one stops and frees the link. *id becomes 0.
 aErr aLink_Destroy(int32_t* id);

@@ -84,6 +84,8 @@ Link::~Link()
         return;
     // The packet log writer reads through the link id: stop it first.
     m_impl->releaseLogger();
+    // The stream filter points into this record.
+    m_impl->releaseStreams();
     if (m_impl->linkId)
         aLink_Destroy(&m_impl->linkId);
     if (m_impl->specifier)
@@ -254,8 +256,10 @@ aErr Link::disconnect()
 {
     if (!m_impl)
         return aErrNone;
-    // The writer reads through the id it was made for.
+    // The writer reads through the id it was made for, and a shared link
+    // would keep the stream filter that points here.
     m_impl->releaseLogger();
+    m_impl->releaseStreams();
     if (m_impl->linkId)
         aLink_Destroy(&m_impl->linkId);
     return aErrNone;
