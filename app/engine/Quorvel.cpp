@@ -21,6 +21,7 @@ Quorvel::Quorvel(const std::string& serverUrl, const std::string& storageDirecto
                  QuorvelDisplayInterface& display)
     : serverUrl_(serverUrl), storageDirectory_(storageDirectory), display_(display)
 {
+    SetHistory(DefaultHistoryFile(), std::string());
 }
 
 void Quorvel::unavailable(const char* what)
