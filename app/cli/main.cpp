@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "Quorvel.h"
+#include "ReplaceFile.h"
 #include "aDirectory.h"
 #include "path.h"
 
@@ -171,6 +172,9 @@ int main(int argc, char** argv)
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);
+    // A signal or the file-size limit half-way through a store write must
+    // not leave a temporary file behind or end the run without a message.
+    InstallReplaceFileSignalCleanup();
 
     if (_get_params(display, argc, argv, params) != 0) {
         _display_app_version(display);

@@ -86,6 +86,11 @@ bool Quorvel::Check_BirdFile(const std::string& path)
         display_.message(Display::LEVEL_ERROR, "BIRD file holds no firmware block: %s", path.c_str());
         return false;
     }
+    if (const BirdBlock* empty = image.FindEmptyLoadBlock()) {
+        display_.message(Display::LEVEL_ERROR, "BIRD file holds a %s block with no data to write: %s",
+                         BirdFile::BlockTypeName(empty->type).c_str(), path.c_str());
+        return false;
+    }
     display_.message(Display::LEVEL_INFO, "BIRD file: %s", path.c_str());
     _show_identity(display_, image);
     _show_blocks(display_, image);

@@ -376,6 +376,11 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     if (!birdFile.empty())
         history.SetBuild(image.GetBuild());
 
+    if (const BirdBlock* empty = image.FindEmptyLoadBlock()) {
+        display.message(ERROR, "The firmware image holds a %s block with no data to write",
+                        BirdFile::BlockTypeName(empty->type).c_str());
+        return false;
+    }
     if (image.hasSerialOffsets) {
         Log::log(DEBUG_Quorvel, "Setting serial number into firmware... ");
         if (!image.ReplaceSerialNumber(serialNumber)) {

@@ -1,7 +1,9 @@
 #include "BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -144,6 +146,13 @@ bool BirdFile::loadContents(size_t size, aFileRecord* file)
 
 bool BirdFile::VerifyFile(const std::string& filePath)
 {
+    // Only a regular file: opening a FIFO left in the store would wait for a
+    // writer that never comes.
+    struct stat info;
+    if (stat(filePath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - not a regular file: '%s'\n", filePath.c_str());
+        return false;
+    }
     aFileRef file = aFile_Open(filePath.c_str(), aFileModeRead);
     if (!file) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", filePath.c_str());
@@ -161,29 +170,68 @@ bool BirdFile::IsStoreHeader(uint32_t signature, uint32_t version)
     return signature == BIRD_FILE_SIGNATURE_WORD && (version >> 8 & 0xFF) != 0 && (version & 0xFF) != 0;
 }
 
+namespace {
+
+// Inflates into a buffer that grows with what the stream really produces, up
+// to `limit` bytes: the uncompressed size is not recorded, and allocating the
+// whole limit first would let a file of garbage claim eight times its size
+// before it is found to be no image. Returns zlib's result the way
+// uncompress() reports it (Z_BUF_ERROR when the output passes the limit,
+// Z_DATA_ERROR for a stream cut short).
+int _inflate_bounded(const uint8_t* compressed, size_t length, size_t limit, std::vector<uint8_t>& out)
+{
+    z_stream stream{};
+    stream.next_in = const_cast<Bytef*>(compressed);
+    stream.avail_in = uInt(length);
+    int result = inflateInit(&stream);
+    if (result != Z_OK)
+        return result;
+    size_t produced = 0;
+    // Start small and double: the buffer grows only as far as real output
+    // needs, at the cost of a few copies for a large image.
+    constexpr size_t FIRST_CAPACITY = 64 * 1024;
+    size_t capacity = std::min(limit, FIRST_CAPACITY);
+    try {
+        do {
+            if (produced == capacity && capacity < limit)
+                capacity = std::min(limit, capacity * 2);
+            out.resize(capacity);
+            // At the limit this still runs once with no room: a stream whose
+            // output fits exactly may have only its trailer left.
+            stream.next_out = out.data() + produced;
+            stream.avail_out = uInt(capacity - produced);
+            result = inflate(&stream, Z_NO_FLUSH);
+            produced = capacity - stream.avail_out;
+        } while (result == Z_OK);
+    } catch (const std::bad_alloc&) {
+        result = Z_MEM_ERROR;
+    }
+    inflateEnd(&stream);
+    if (result == Z_STREAM_END) {
+        out.resize(produced);
+        return Z_OK;
+    }
+    if (result == Z_NEED_DICT || (result == Z_BUF_ERROR && stream.avail_out != 0))
+        return Z_DATA_ERROR;  // the input ended before the stream did
+    return result;
+}
+
+}  // namespace
+
 bool BirdFile::DecompressData(const uint8_t* compressed, size_t length)
 {
     blocks.clear();
     blockCount = 0;
     bufferSize = 0;
     buffer.clear();
-    int result = Z_MEM_ERROR;
-    // zlib counts in uLong; a stream past that (or past 32 bits of payload)
+    int result = Z_BUF_ERROR;  // no stream at all
+    // zlib counts in uInt; a stream past that (or past 32 bits of payload)
     // is no image of ours.
     size_t limit = length * EXPANSION_LIMIT;
-    if (length > 0 && limit / EXPANSION_LIMIT == length && limit <= UINT32_MAX) {
-        try {
-            buffer.resize(limit);
-            uLongf produced = limit;
-            result = uncompress(buffer.data(), &produced, compressed, length);
-            if (result == Z_OK)
-                bufferSize = uint32_t(produced);
-        } catch (const std::bad_alloc&) {
-            result = Z_MEM_ERROR;
-        }
-    } else if (length == 0) {
-        result = Z_BUF_ERROR;  // no stream at all
-    }
+    if (length > 0 && limit / EXPANSION_LIMIT == length && limit <= UINT32_MAX)
+        result = _inflate_bounded(compressed, length, limit, buffer);
+    else if (length > 0)
+        result = Z_MEM_ERROR;
     if (result != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", result);
         buffer.clear();
@@ -191,7 +239,7 @@ bool BirdFile::DecompressData(const uint8_t* compressed, size_t length)
         bufferSize = 0;
         return false;
     }
-    buffer.resize(bufferSize);
+    bufferSize = uint32_t(buffer.size());
     buffer.shrink_to_fit();
     return true;
 }
@@ -261,6 +309,14 @@ bool BirdFile::ScanBlocks(uint8_t* payload, uint32_t length)
         clean = false;
     }
     return clean;
+}
+
+const BirdBlock* BirdFile::FindEmptyLoadBlock() const
+{
+    for (const BirdBlock& block : blocks)
+        if ((block.type == BLOCK_TYPE_LOADER || block.type == BLOCK_TYPE_FIRMWARE) && block.payloadLength() == 0)
+            return &block;
+    return nullptr;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const

@@ -78,13 +78,18 @@ public:
     BirdFile& operator=(const BirdFile&) = delete;
 
     bool Load();
-    // Whether the file begins with a header the local store accepts (see
-    // IsStoreHeader); the update takes other images only from a path.
+    // Whether the file is a regular file beginning with a header the local
+    // store accepts (see IsStoreHeader); the update takes other images only
+    // from a path.
     static bool VerifyFile(const std::string& filePath);
     // The signature and a format version with neither of its bytes 0.
     static bool IsStoreHeader(uint32_t signature, uint32_t version);
 
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
+    // The first loader or firmware block holding nothing after its load
+    // address, or null: such a block would be "transferred" without a byte
+    // reaching the module, so images with one are refused.
+    const BirdBlock* FindEmptyLoadBlock() const;
     uint32_t GetSerialNumber() const;
     bool ValidateSerialNumber(uint32_t serialNumber) const;
     uint32_t GetBuild() const;

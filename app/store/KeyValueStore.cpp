@@ -7,6 +7,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "Log.h"
 #include "ReplaceFile.h"
 
@@ -54,6 +59,54 @@ bool _parse_line(const std::string& line, std::string* key, std::string* value)
     return true;
 }
 
+// Opens an attribute file for reading, refusing anything but a regular file:
+// a FIFO put there would otherwise block the run forever. Null with errno set
+// when it cannot be had.
+FILE* _open_regular(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (!file)
+        close(fd);
+    return file;
+}
+
+// Holds an exclusive lock on the directory of an attribute file while a save
+// reads the file again and replaces it, so that two runs saving the same
+// device's attributes do not overwrite each other's keys. Without a
+// directory to lock the save goes ahead unlocked (and fails in the write).
+class DirectoryLock {
+public:
+    explicit DirectoryLock(const std::string& filePath)
+    {
+        size_t slash = filePath.find_last_of('/');
+        std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
+        fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0)
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~DirectoryLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);  // releases the lock
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 KeyValueStore::KeyValueStore(const char* filePath)
@@ -76,7 +129,7 @@ void KeyValueStore::Load(const char* filePath)
 {
     if (!filePath)
         return;
-    FILE* file = fopen(filePath, "r");
+    FILE* file = _open_regular(filePath);
     if (!file) {
         std::string now = TimeText();
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", filePath, errno);
@@ -84,28 +137,49 @@ void KeyValueStore::Load(const char* filePath)
         Save(filePath);
     }
     path = filePath;
+    loadedFrom = path;
     dirty = false;
+    changed.clear();
+    cleared = false;
     if (!file)
-        file = fopen(filePath, "r");
+        file = _open_regular(filePath);
     if (!file)
         return;
-    readLines(file);
+    readLines(file, entries);
     fclose(file);
 }
 
-void KeyValueStore::readLines(FILE* file)
+// Lines of any length are read: a longer line than the file format promises
+// is kept rather than ending the read, which would drop every key after it
+// at the next save.
+void KeyValueStore::readLines(FILE* file, std::map<std::string, std::string>& into)
 {
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t length;
     while ((length = getline(&line, &capacity, file)) > 0) {
-        if (size_t(length) > MAX_LINE_LENGTH)
-            break;
         std::string key, value;
         if (_parse_line(std::string(line, size_t(length)), &key, &value))
-            entries[key] = value;
+            into[key] = value;
     }
     free(line);
+}
+
+void KeyValueStore::mergeFromFile()
+{
+    if (cleared || path != loadedFrom)
+        return;
+    FILE* file = _open_regular(path.c_str());
+    if (!file)
+        return;
+    std::map<std::string, std::string> onDisk;
+    readLines(file, onDisk);
+    fclose(file);
+    // Keys this store changed win; any other key takes what the file holds
+    // now, which another run may have written since this store was loaded.
+    for (auto& entry : onDisk)
+        if (changed.count(entry.first) == 0)
+            entries[entry.first] = std::move(entry.second);
 }
 
 aErr KeyValueStore::Save(const char* filePath, int* sysError)
@@ -117,6 +191,8 @@ aErr KeyValueStore::Save(const char* filePath, int* sysError)
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path.c_str());
     }
+    DirectoryLock lock(path);
+    mergeFromFile();
     if (dirty)
         Add(KEY_UPDATED_TIME, TimeText());
 
@@ -139,6 +215,9 @@ aErr KeyValueStore::Save(const char* filePath, int* sysError)
         return err;
     }
     dirty = false;
+    changed.clear();
+    cleared = false;
+    loadedFrom = path;
     return aErrNone;
 }
 
@@ -192,6 +271,7 @@ bool KeyValueStore::Add(const std::string& key, const std::string& value)
     if (current != value) {
         current = value;
         dirty = true;
+        changed.insert(key);
     }
     return true;
 }
@@ -222,8 +302,10 @@ bool KeyValueStore::AddHex(const std::string& key, uint32_t value)
 
 bool KeyValueStore::Add(const KeyValueStore& other)
 {
-    for (const auto& entry : other.entries)
+    for (const auto& entry : other.entries) {
         entries[entry.first] = entry.second;
+        changed.insert(entry.first);
+    }
     if (!other.entries.empty())
         dirty = true;
     return true;
@@ -232,6 +314,8 @@ bool KeyValueStore::Add(const KeyValueStore& other)
 bool KeyValueStore::Clear()
 {
     entries.clear();
+    changed.clear();
+    cleared = true;
     dirty = true;
     return true;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "aError.h"
@@ -11,12 +12,19 @@
 // A small set of named text attributes, kept in a file of "key=value" lines.
 // Every device directory of the store has one (".settings"). Load merges
 // into what is held; Save writes every entry in key order.
+//
+// Several runs may work on one device at once (a download while an update
+// runs). So Save, when it writes back the file the store was loaded from,
+// reads it again under a lock on its directory and keeps what it holds now
+// for every key this store did not change: only the keys a run changed are
+// written over. Only regular files are read; lines of any length are kept.
 class KeyValueStore {
 public:
     static const char* const DEFAULT_FILENAME;
     static const char* const KEY_CREATED_TIME;
     static const char* const KEY_UPDATED_TIME;
-    // Longest line read, line end included; reading stops at a longer one.
+    // Longest line the format promises, line end included. Longer lines
+    // (a long value) are still read and written back whole.
     static constexpr size_t MAX_LINE_LENGTH = 2047;
     // Lines shorter than this (line end included) are ignored.
     static constexpr size_t MIN_LINE_LENGTH = 3;
@@ -61,11 +69,16 @@ public:
 
 private:
     std::string& lookup(const std::string& key);
-    void readLines(FILE* file);
+    static void readLines(FILE* file, std::map<std::string, std::string>& into);
+    // Takes the file's current value of every key not changed here.
+    void mergeFromFile();
 
     std::string path;
     std::map<std::string, std::string> entries;
     bool dirty = false;
+    std::string loadedFrom;          // the file the entries came from
+    std::set<std::string> changed;   // keys set since the last load or save
+    bool cleared = false;            // Clear() since then: the file is not merged
 };
 
 #endif

@@ -106,6 +106,9 @@ private:
 QuorvelStoreItem::QuorvelStoreItem(const std::string& base, const std::string& entryName, store_item_t itemKind)
     : basePath(base), name(entryName), kind(itemKind)
 {
+    // What an earlier run killed half-way through a write left behind.
+    if (kind == STORE_ITEM_DEVICE)
+        RemoveStaleTemporaries(Path());
     attributes.Load(_attributes_path(basePath, name).c_str());
 }
 

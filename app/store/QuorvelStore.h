@@ -38,7 +38,8 @@ public:
 
     QuorvelStoreItem() = default;
     // Loads the attributes from basePath/name/.settings, creating the file
-    // (with its time stamps) when it is missing.
+    // (with its time stamps) when it is missing. A device's directory is
+    // first cleared of the temporaries of writes that never finished.
     QuorvelStoreItem(const std::string& basePath, const std::string& name, store_item_t kind);
 
     // The build number an attribute names ("125.bird" gives 125); 0 when the

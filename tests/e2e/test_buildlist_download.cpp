@@ -294,6 +294,21 @@ TEST_F(BuildListDownload, DownloadWhoseRecordCannotBeWrittenFails)
     EXPECT_EQ(ReadFile(Stored("40F5849A/125.bird")), ImageBytes(125));
 }
 
+TEST_F(BuildListDownload, PassingTheFileSizeLimitFailsTheDownloadWithALine)
+{
+    // ulimit -f 1: 512 bytes. Without handling, SIGXFSZ would end the run
+    // with status 153, no message, and a temporary file left behind.
+    UpdateServerProcess server(tree.path());
+    ProcResult r = testsupport::Run({"/bin/sh", "-c", "ulimit -f 1; exec \"$@\"", "sh", QUORVEL_BIN, "-G", "-d",
+                                     "40F5849A", "-u", server.url(), "-i", home.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Stored("40F5849A")))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{".settings"});
+}
+
 TEST_F(BuildListDownload, RepliesWithOkayAndCarriageReturns)
 {
     // "okay" passes the status test; CR LF lines still give build 125 and

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -128,6 +130,11 @@ TEST_F(CheckCommand, UnusableFilesGiveOneErrorLine)
         {"loader.bird", Image().Loader(0x1000, Bytes(8, 1)).Info(1, "1", 1, "Avolin").File(),
          "BIRD file holds no firmware block"},
         {"zero.bird", Image().TruncatePayload(0).File(), "BIRD file holds no firmware block"},
+        // Only a load address: "transferred", but not a byte would be written.
+        {"address-only.bird", Image().Firmware(0x1000, {}).File(),
+         "BIRD file holds a FIRMWARE block with no data to write"},
+        {"empty-loader.bird", Image().Loader(0x2000, {}).Firmware(0x1000, Bytes(8, 1)).File(),
+         "BIRD file holds a LOADER block with no data to write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +158,23 @@ TEST_F(CheckCommand, UnusableFilesGiveOneErrorLine)
     auto r = RunQuorvel({"-C", "-i", dir.path()});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(1u, SplitLines(r.err).size()) << r.err;
+}
+
+// A file of garbage after a valid header is refused without first claiming
+// the eight times its size an image may expand to.
+TEST_F(CheckCommand, AHeaderBeforeMegabytesOfZerosIsRefusedWithinTheFilesOwnSize)
+{
+    constexpr size_t kZeros = 64 << 20;
+    Bytes header = birdwriter::Wrap({});
+    std::string path = dir.file("zeros.bird");
+    testsupport::WriteFile(path, std::string(header.begin(), header.end()));
+    // Grown as a sparse file: the peak figure of a child includes what its
+    // parent had in memory when it forked.
+    ASSERT_EQ(0, truncate(path.c_str(), off_t(header.size() + kZeros)));
+    auto r = check(path);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(1u, SplitLines(r.err).size()) << r.err;
+    EXPECT_LT(r.peakKib, long(2 * kZeros / 1024)) << "peak memory in KiB";
 }
 
 // The tool a demo script would use, end to end.

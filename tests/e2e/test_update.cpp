@@ -361,6 +361,25 @@ TEST_F(UsbUpdate, AnImageForAnotherDeviceOrModelIsRefusedUnlessOverridden)
     }
 }
 
+TEST_F(UsbUpdate, AnImageWithABlockHoldingOnlyItsAddressIsRefusedEvenOverridden)
+{
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer"}}));
+    birdwriter::Image image = birdwriter::Image()
+                                  .Loader(0x20000000, birdwriter::Pattern(64))
+                                  .Firmware(0x60000000, {})
+                                  .Info(42, "2.17.0", kSerial, "Cindrel");
+    std::string path = WriteImage(this->image("address-only.bird"), image);
+    for (const char* override : {"", "-OVERRIDE"}) {
+        std::vector<std::string> args = {"-U", "-d", SERIAL, "-f", path};
+        if (*override)
+            args.push_back(override);
+        ProcResult r = Quorvel(args);
+        EXPECT_EQ(r.status, 1) << override;
+        EXPECT_EQ(r.err, "The firmware image holds a FIRMWARE block with no data to write\n");
+    }
+    EXPECT_TRUE(UpgradeEvents(record(), SERIAL, "INIT").empty()) << "nothing was sent";
+}
+
 TEST_F(UsbUpdate, AFirmwareBlockFailingTwiceIsRetriedAndFiveFailuresEndTheUpdate)
 {
     VModuleProcess program(Modules({

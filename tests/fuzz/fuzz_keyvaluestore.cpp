@@ -1,7 +1,7 @@
 // libFuzzer target for the attribute file parser: any file must load, and
 // what a store saves must read back as the same entries (except those the
-// written form cannot carry: keys beginning with "#", the empty key with an
-// empty value, and lines grown past the longest line by an added line end).
+// written form cannot carry: keys beginning with "#" and the empty key with an
+// empty value).
 
 #include <cstdint>
 #include <map>
@@ -21,10 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
 
     std::map<std::string, std::string> expected;
-    bool overlong = false;
     for (const auto& entry : store.Entries()) {
-        if (entry.first.size() + entry.second.size() + 2 > KeyValueStore::MAX_LINE_LENGTH)
-            overlong = true;
         if ((!entry.first.empty() && entry.first[0] == '#') || (entry.first.empty() && entry.second.empty()))
             continue;
         expected.insert(entry);
@@ -32,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     store.Save(output.path().c_str());
     KeyValueStore reread(output.path().c_str());
-    if (!overlong && reread.Entries() != expected)
+    if (reread.Entries() != expected)
         __builtin_trap();
 
     for (const auto& entry : expected) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,7 @@ ProcResult Run(const std::vector<std::string>& argv, const RunOptions& options)
     bool outOpen = true, errOpen = true;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     int status = 0;
+    struct rusage usage {};
     bool exited = false;
     while (outOpen || errOpen) {
         struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -131,7 +133,7 @@ ProcResult Run(const std::vector<std::string>& argv, const RunOptions& options)
             outOpen = drain(outPipe[0], result.out);
         if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             errOpen = drain(errPipe[0], result.err);
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+        if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) {
             exited = true;
             if (options.onPty) {
                 drain(outPipe[0], result.out);
@@ -140,7 +142,8 @@ ProcResult Run(const std::vector<std::string>& argv, const RunOptions& options)
         }
     }
     if (!exited)
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
+    result.peakKib = usage.ru_maxrss;
     close(outPipe[0]);
     close(errPipe[0]);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -26,6 +26,7 @@ struct ProcResult {
     int status = -1;   // exit status, or 128 + signal number
     std::string out;   // standard output
     std::string err;   // standard error
+    long peakKib = 0;  // the program's peak resident memory in KiB
 };
 
 struct RunOptions {

@@ -2,6 +2,7 @@
 // stamping, unscrambling and the dump. Images come from the test writer.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <random>
@@ -442,6 +443,9 @@ TEST_F(BirdFileTest, VerifyFileChecksTheHeaderOnly)
     EXPECT_TRUE(BirdFile::VerifyFile(write(birdwriter::Wrap({}), "header.bird")));  // nothing decompressed
     EXPECT_FALSE(BirdFile::VerifyFile(write({'b', 'i', 'r', 'd', 1}, "short.bird")));
     EXPECT_FALSE(BirdFile::VerifyFile(dir.file("absent.bird")));
+    // A FIFO is refused at once instead of waiting for a writer.
+    ASSERT_EQ(0, mkfifo(dir.file("fifo.bird").c_str(), 0600));
+    EXPECT_FALSE(BirdFile::VerifyFile(dir.file("fifo.bird")));
 }
 
 TEST_F(BirdFileTest, MovingKeepsBlocksValid)

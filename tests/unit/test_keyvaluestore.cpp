@@ -70,15 +70,57 @@ TEST_F(KeyValueStoreTest, ReadForm)
     EXPECT_EQ(path, store.Path());
 }
 
-TEST_F(KeyValueStoreTest, ReadingStopsAtAnOverlongLine)
+// A line longer than the format promises (a long value someone wrote) is
+// read whole, and neither it nor the keys after it are lost at the next save.
+TEST_F(KeyValueStoreTest, AnOverlongLineIsKeptWithTheKeysAfterIt)
 {
-    std::string longest = "k=" + std::string(KeyValueStore::MAX_LINE_LENGTH - 3, 'v') + "\n";  // 2047 bytes
-    std::string tooLong = "x=" + std::string(KeyValueStore::MAX_LINE_LENGTH - 2, 'v') + "\n";  // 2048 bytes
-    KeyValueStore store = loaded("first=1\n" + longest + tooLong + "after=2\n");
+    std::string longValue(KeyValueStore::MAX_LINE_LENGTH * 2, 'v');
+    KeyValueStore store = loaded("first=1\nx=" + longValue + "\nafter=2\n");
     EXPECT_EQ("1", store.GetString("first"));
-    EXPECT_EQ(KeyValueStore::MAX_LINE_LENGTH - 3, store.GetString("k").size());
-    EXPECT_EQ(nullptr, store["x"]);
-    EXPECT_EQ(nullptr, store["after"]);
+    EXPECT_EQ(longValue, store.GetString("x"));
+    EXPECT_EQ("2", store.GetString("after"));
+    store.Add("new", "3");
+    ASSERT_EQ(aErrNone, store.Save());
+    KeyValueStore reread(path.c_str());
+    EXPECT_EQ(longValue, reread.GetString("x"));
+    EXPECT_EQ("2", reread.GetString("after"));
+}
+
+// Two runs working on one device (a download while an update runs): each
+// save writes over only the keys its run changed, so neither loses the
+// other's record.
+TEST_F(KeyValueStoreTest, SavesOfTwoStoresOfOneFileKeepEachOthersKeys)
+{
+    testsupport::WriteFile(path, "LATEST_DOWNLOAD=1.bird\nLATEST_TRANSFER=1.bird\nkept=yes\n");
+    KeyValueStore update(path.c_str());
+    KeyValueStore download(path.c_str());
+    download.Add("LATEST_DOWNLOAD", "2.bird");
+    ASSERT_EQ(aErrNone, download.Save());
+    update.Add("LATEST_TRANSFER", "2.bird");
+    ASSERT_EQ(aErrNone, update.Save());
+
+    KeyValueStore reread(path.c_str());
+    EXPECT_EQ("2.bird", reread.GetString("LATEST_DOWNLOAD"));
+    EXPECT_EQ("2.bird", reread.GetString("LATEST_TRANSFER"));
+    EXPECT_EQ("yes", reread.GetString("kept"));
+    EXPECT_EQ("2.bird", update.GetString("LATEST_DOWNLOAD")) << "the saving store sees the merged file";
+
+    // A cleared store and a save to another file write only what they hold.
+    update.Clear();
+    update.Add("only", "this");
+    ASSERT_EQ(aErrNone, update.Save());
+    EXPECT_EQ(nullptr, KeyValueStore(path.c_str())["LATEST_DOWNLOAD"]);
+}
+
+// Anything but a regular file in the attribute file's place is refused at
+// once: a FIFO would otherwise block the run until someone writes to it.
+TEST_F(KeyValueStoreTest, AFifoIsRefusedWithoutWaiting)
+{
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    KeyValueStore store(path.c_str());
+    EXPECT_EQ(nullptr, store["anything"]);
+    store.Add("k", "v");
+    EXPECT_NE(aErrNone, store.Save());
 }
 
 TEST_F(KeyValueStoreTest, SaveWritesEachKeyOnceInByteOrder)
