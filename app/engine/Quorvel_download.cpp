@@ -144,11 +144,11 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display_.message(ERROR, "Failed to write file with %d", err);
         return 0;
     }
+    item.attributes.Add(QuorvelStore::KEY_LATEST_DOWNLOAD, fileName);
+    item.attributes.Add(QuorvelStore::KEY_LAST_DOWNLOAD_DATE, downloaded);
     // The image stays; without the record the next update would not find it.
     std::string error;
-    if (!item.RecordAttributes({{QuorvelStore::KEY_LATEST_DOWNLOAD, fileName},
-                                {QuorvelStore::KEY_LAST_DOWNLOAD_DATE, downloaded}},
-                               error)) {
+    if (!item.SaveAttributes(error)) {
         display_.message(ERROR, "Could not record the download: %s", error.c_str());
         return 0;
     }

@@ -31,11 +31,11 @@ void Quorvel::record_seen(const std::vector<DeviceInfo>& devices)
         std::string error;
         try {
             QuorvelStoreItem item = QuorvelStore(storageDirectory_).AddDevice(info.spec.serial_num);
-            item.RecordAttributes({{QuorvelStore::KEY_MODEL, info.modelName},
-                                   {QuorvelStore::KEY_FIRMWARE_VERSION, _version_text(info)},
-                                   {QuorvelStore::KEY_FIRMWARE_BUILD, std::to_string(info.buildNumber)},
-                                   {QuorvelStore::KEY_LAST_SEEN_DATE, seen}},
-                                  error);
+            item.attributes.Add(QuorvelStore::KEY_MODEL, info.modelName);
+            item.attributes.Add(QuorvelStore::KEY_FIRMWARE_VERSION, _version_text(info));
+            item.attributes.Add(QuorvelStore::KEY_FIRMWARE_BUILD, std::to_string(info.buildNumber));
+            item.attributes.Add(QuorvelStore::KEY_LAST_SEEN_DATE, seen);
+            item.SaveAttributes(error);
         } catch (const std::runtime_error& e) {
             error = e.what();
         }

@@ -422,9 +422,9 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     try {
         // A device without a store entry gets one, so the record always lands.
         QuorvelStoreItem entry = known ? item : QuorvelStore(storageDirectory_).AddDevice(serialNumber);
-        entry.RecordAttributes({{QuorvelStore::KEY_LATEST_TRANSFER, transferred},
-                                {QuorvelStore::KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeText()}},
-                               recordError);
+        entry.attributes.Add(QuorvelStore::KEY_LATEST_TRANSFER, transferred);
+        entry.attributes.Add(QuorvelStore::KEY_LAST_TRANSFER_DATE, KeyValueStore::TimeText());
+        entry.SaveAttributes(recordError);
     } catch (const std::runtime_error& e) {
         recordError = e.what();
     }

@@ -1,17 +1,13 @@
 #include "QuorvelStore.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 
 #include "BuildNumber.h"
-#include "FileLock.h"
 #include "Log.h"
 #include "ReplaceFile.h"
 #include "aDirectory.h"
@@ -84,23 +80,6 @@ std::string _image_version(const std::string& path)
     return std::string();
 }
 
-// An open descriptor on a directory, for locking it.
-class DirectoryHandle {
-public:
-    explicit DirectoryHandle(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~DirectoryHandle()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    DirectoryHandle(const DirectoryHandle&) = delete;
-    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 QuorvelStoreItem::QuorvelStoreItem(const std::string& base, const std::string& entryName, store_item_t itemKind)
@@ -130,21 +109,6 @@ bool QuorvelStoreItem::SaveAttributes(std::string& error)
     error = "cannot write " + attributes.Path() + ": " +
             (sysError != 0 ? strerror(sysError) : aError_GetErrorDescription(err));
     return false;
-}
-
-bool QuorvelStoreItem::RecordAttributes(const AttributeValues& values, std::string& error)
-{
-    // Without a handle (a directory that went away) the save reports it.
-    DirectoryHandle directory(Path());
-    std::unique_ptr<FileLock> lock;
-    if (directory.fd() >= 0)
-        lock = std::make_unique<FileLock>(directory.fd());
-    KeyValueStore current;
-    current.Load(_attributes_path(basePath, name).c_str());
-    for (const auto& value : values)
-        current.Add(value.first, value.second);
-    attributes = current;
-    return SaveAttributes(error);
 }
 
 std::vector<StoredBuild> QuorvelStoreItem::StoredBuilds() const

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "BirdFile.h"
@@ -49,14 +48,6 @@ public:
     // Saves the attribute file. False on failure, with `error` saying which
     // file could not be written and why.
     bool SaveAttributes(std::string& error);
-
-    // Sets the values in the attribute file as it is on disk now and saves
-    // it, holding a lock on the device's directory meanwhile: runs in
-    // parallel (a discovery beside a download) each keep what the other
-    // recorded instead of writing back what they loaded before. `attributes`
-    // becomes the file's new contents. False as SaveAttributes.
-    typedef std::vector<std::pair<std::string, std::string>> AttributeValues;
-    bool RecordAttributes(const AttributeValues& values, std::string& error);
 
     // The images of the entry (files named by a build number and
     // IMAGE_EXTENSION), in ascending build order.
