@@ -19,12 +19,7 @@ void Quorvel::SetHistory(const std::string& logFile, const std::string& message)
 void Quorvel::Record_History(const char* operation, uint32_t serialNumber, uint32_t build, bool succeeded,
                              double seconds)
 {
-    HistoryLog::Event event;
-    event.serialNumber = serialNumber;
-    event.operation = operation;
-    event.build = build;
-    event.succeeded = succeeded;
-    event.seconds = seconds;
+    HistoryLog::Event event{serialNumber, operation, build, succeeded, seconds};
     std::string error;
     if (HistoryLog(historyPath_, historyMessage_).Append(event, error))
         return;

@@ -116,6 +116,9 @@ std::vector<std::string> Repeated(const std::vector<std::string>& once, int time
     return all;
 }
 
+// The store's time text (ctime's form): "Fri Mar 15 09:05:01 2024".
+const std::regex kStoreDate("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+
 // What discovery records of a module it read in the module's store entry.
 struct Seen {
     const char* serial;
@@ -146,14 +149,22 @@ void ExpectSeen(const std::string& storage, const std::vector<Seen>& expected)
         EXPECT_EQ(Attribute(settings, "MODEL"), seen.model) << seen.serial;
         EXPECT_EQ(Attribute(settings, "FIRMWARE_VERSION"), seen.version) << seen.serial;
         EXPECT_EQ(Attribute(settings, "FIRMWARE_BUILD"), seen.build) << seen.serial;
-        static const std::regex date("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
-        EXPECT_TRUE(std::regex_match(Attribute(settings, "LAST_SEEN_DATE"), date)) << seen.serial;
+        EXPECT_TRUE(std::regex_match(Attribute(settings, "LAST_SEEN_DATE"), kStoreDate)) << seen.serial;
     }
     EXPECT_EQ(entries, serials);
 }
 
 // ---------------------------------------------------------------------------
 // USB, on the virtual bus
+
+// Two modules on USB that read without error: 40F5849A (Cindrel 2.16.0,
+// build 1234) and 00001234 (Brevon 2.10.6, build 77).
+const std::vector<std::string> kTwoUsbModules = {
+    "--serial", "40F5849A", "--address", "6", "--model", "13", "--build", "1234", "--heartbeat", "0",
+    "--tcp", "off", "--usb", "on",
+    "--module", "--serial", "1234", "--address", "8", "--model", "5", "--version", "0x2A000006",
+    "--build", "77", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
+};
 
 class UsbDiscover : public ::testing::Test {
 protected:
@@ -189,16 +200,14 @@ protected:
 
 TEST_F(UsbDiscover, ListsModulesInBusOrderWithVersionsAndTheErrorsOfThoseItCouldNotRead)
 {
-    VModuleProcess program(Program({
-        "--serial", "40F5849A", "--address", "6", "--model", "13", "--build", "1234", "--heartbeat", "0",
-        "--tcp", "off", "--usb", "on",
-        "--module", "--serial", "1234", "--address", "8", "--model", "5", "--version", "0x2A000006",
-        "--build", "77", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
+    std::vector<std::string> modules = kTwoUsbModules;
+    modules.insert(modules.end(), {
         // held by another program
         "--module", "--serial", "ABCD", "--address", "10", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
         "--module", "--serial", "BEEF", "--address", "12", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
         "--fault", "refuse-option:7,29",
-    }));
+    });
+    VModuleProcess program(Program(modules));
     testsupport::BackgroundProcess holder(
         {"/usr/bin/env", "LD_PRELOAD=" + testsupport::UsbBusPreload(),
          std::string(usbbus::kDirEnv) + "=" + bus_.path(), std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path(),
@@ -260,21 +269,15 @@ TEST_F(UsbDiscover, RouterScanFindsTheModulesOnItsI2CBusAndAnEmptyBusGivesAnEmpt
 // Standard output with every ctime-style date replaced by DATE.
 std::vector<std::string> WithoutDates(const std::vector<std::string>& lines)
 {
-    static const std::regex date("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
     std::vector<std::string> shown;
     for (const std::string& line : lines)
-        shown.push_back(std::regex_replace(line, date, "DATE"));
+        shown.push_back(std::regex_replace(line, kStoreDate, "DATE"));
     return shown;
 }
 
 TEST_F(UsbDiscover, InfoShowsTheStoreEntryOfEachModuleFoundAndWhereANewerBuildIsStored)
 {
-    VModuleProcess program(Program({
-        "--serial", "40F5849A", "--address", "6", "--model", "13", "--build", "1234", "--heartbeat", "0",
-        "--tcp", "off", "--usb", "on",
-        "--module", "--serial", "1234", "--address", "8", "--model", "5", "--version", "0x2A000006",
-        "--build", "77", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
-    }));
+    VModuleProcess program(Program(kTwoUsbModules));
     // 40F5849A has builds 1200 and 1300 stored (it runs 1234); 00001234 the
     // one it runs, and a file that is no image.
     std::string device = store_.file("quorvel/40F5849A");

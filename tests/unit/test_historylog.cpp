@@ -32,16 +32,7 @@ std::vector<std::string> Fields(const std::string& line)
     return fields;
 }
 
-HistoryLog::Event Event(uint32_t serial, const char* operation, uint32_t build, bool ok, double seconds)
-{
-    HistoryLog::Event event;
-    event.serialNumber = serial;
-    event.operation = operation;
-    event.build = build;
-    event.succeeded = ok;
-    event.seconds = seconds;
-    return event;
-}
+typedef HistoryLog::Event Event;
 
 TEST(HistoryLog, OneLineOfSevenTabSeparatedFields)
 {
@@ -51,11 +42,11 @@ TEST(HistoryLog, OneLineOfSevenTabSeparatedFields)
         std::vector<std::string> fields;  // after the time
     };
     const Case cases[] = {
-        {Event(0x40F5849A, HistoryLog::OP_UPDATE, 125, true, 2.0619), "bench 3",
+        {Event{0x40F5849A, HistoryLog::OP_UPDATE, 125, true, 2.0619}, "bench 3",
          {"40F5849A", "update", "125", "ok", "2.062", "bench 3"}},
-        {Event(0x1A2B, HistoryLog::OP_DOWNLOAD, 0, false, 0), "", {"00001A2B", "download", "-", "failed", "0.000", ""}},
+        {Event{0x1A2B, HistoryLog::OP_DOWNLOAD, 0, false, 0}, "", {"00001A2B", "download", "-", "failed", "0.000", ""}},
         // A message cannot break the line or add a field.
-        {Event(0xDEADDEAD, HistoryLog::OP_RECOVER, 7, true, 61.5), "a\tb\nc\r\x7f" "d",
+        {Event{0xDEADDEAD, HistoryLog::OP_RECOVER, 7, true, 61.5}, "a\tb\nc\r\x7f" "d",
          {"DEADDEAD", "recover", "7", "ok", "61.500", "a b c  d"}},
     };
     for (const Case& c : cases) {
@@ -92,7 +83,7 @@ TEST(HistoryLog, AppendsFromManyProcessesAtOnceStayWholeLines)
             HistoryLog log(path, std::to_string(p) + filler + std::to_string(p));
             std::string error;
             for (int i = 0; i < kLines; ++i)
-                if (!log.Append(Event(static_cast<uint32_t>(i + 1), HistoryLog::OP_UPDATE, 1, true, 0), error))
+                if (!log.Append(Event{static_cast<uint32_t>(i + 1), HistoryLog::OP_UPDATE, 1, true, 0}, error))
                     _exit(1);
             _exit(0);
         }
@@ -123,21 +114,21 @@ TEST(HistoryLog, AFailedAppendSaysWhyAndLeavesNoHalfLine)
     TempDir dir;
     std::string error;
     HistoryLog missing(dir.file("no/such/dir/Quorvel.log"), "");
-    EXPECT_FALSE(missing.Append(Event(1, HistoryLog::OP_UPDATE, 1, true, 0), error));
+    EXPECT_FALSE(missing.Append(Event{1, HistoryLog::OP_UPDATE, 1, true, 0}, error));
     EXPECT_EQ(error, "cannot write " + dir.file("no/such/dir/Quorvel.log") + ": No such file or directory");
 
     // A disk that fills up in the middle of the line.
     const std::string path = dir.file("Quorvel.log");
     HistoryLog log(path, std::string(300, 'm'));
-    ASSERT_TRUE(log.Append(Event(1, HistoryLog::OP_UPDATE, 1, true, 0), error));
+    ASSERT_TRUE(log.Append(Event{1, HistoryLog::OP_UPDATE, 1, true, 0}, error));
     std::string before = ReadFile(path);
     {
         FileSizeLimit full(before.size() + 100);
-        EXPECT_FALSE(log.Append(Event(2, HistoryLog::OP_UPDATE, 2, true, 0), error));
+        EXPECT_FALSE(log.Append(Event{2, HistoryLog::OP_UPDATE, 2, true, 0}, error));
     }
     EXPECT_EQ(error, "cannot write " + path + ": File too large");
     EXPECT_EQ(ReadFile(path), before);
-    ASSERT_TRUE(log.Append(Event(3, HistoryLog::OP_UPDATE, 3, true, 0), error));
+    ASSERT_TRUE(log.Append(Event{3, HistoryLog::OP_UPDATE, 3, true, 0}, error));
     EXPECT_EQ(SplitLines(ReadFile(path)).size(), 2u);
 }
 
