@@ -59,7 +59,7 @@ bool _list_image(const aDirectoryListData* data, void* context)
     std::string name = path.substr(path.find_last_of('/') + 1);
     StoredBuild stored;
     struct stat status;
-    if (data->isDirectory || !_image_build(name, &stored.build) || stat(data->path, &status) != 0)
+    if (!_image_build(name, &stored.build) || stat(data->path, &status) != 0 || !S_ISREG(status.st_mode))
         return true;
     stored.fileName = name;
     stored.size = static_cast<uint64_t>(status.st_size);
