@@ -43,12 +43,11 @@ int run_fingerprint(QuorvelDisplayInterface& display, Quorvel& engine, const Par
         return EXIT_FAILURE;
     }
     Fingerprint fingerprint;
-    if (engine.Get_Fingerprint(fingerprint, params.serialPort, Quorvel::DEFAULT_RECOVERY_SERIAL, params.birdFile,
+    if (engine.Get_Fingerprint(fingerprint, params.serialPort, Quorvel::DEFAULT_SERIAL_NUMBER, params.birdFile,
                                params.baudRate, true)) {
         _display_fingerprint(display, fingerprint);
     } else {
-        if (!engine.Unavailable())
-            display.message(ERROR, "Got no response from chip");
+        display.message(ERROR, "Got no response from chip");
         status = EXIT_FAILURE;
     }
     return -1;
@@ -103,7 +102,7 @@ int run_discover(QuorvelDisplayInterface& display, Quorvel& engine, const Parame
     _display_device_list(display, devices, type);
     if (params.commands.IsSet(CMD_INFO))
         show_stored_devices(display, engine, devices);
-    return engine.Unavailable() ? EXIT_FAILURE : EXIT_SUCCESS;
+    return EXIT_SUCCESS;
 }
 
 // -I -d: what the store holds for the device; a device it holds nothing for fails.
@@ -153,7 +152,7 @@ int run_build_list(QuorvelDisplayInterface& display, Quorvel& engine, const Para
     }
     BuildMap builds = engine.Get_BuildList(params.serialNumber);
     _display_builds(display, builds, params.serialNumber);
-    return engine.Unavailable() ? EXIT_FAILURE : EXIT_SUCCESS;
+    return EXIT_SUCCESS;
 }
 
 int run_check(QuorvelDisplayInterface& display, Quorvel& engine, const Parameters& params)

@@ -23,10 +23,3 @@ Quorvel::Quorvel(const std::string& serverUrl, const std::string& storageDirecto
 {
     SetHistory(DefaultHistoryFile(), std::string());
 }
-
-void Quorvel::unavailable(const char* what)
-{
-    unavailable_ = true;
-    display_.message(QuorvelDisplayInterface::LEVEL_ERROR,
-                     "%s is not available in this version of Quorvel", what);
-}

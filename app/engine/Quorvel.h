@@ -58,7 +58,9 @@ class BirdFile;
 // disconnects within the call, and reports through the display.
 class Quorvel {
 public:
-    static constexpr uint32_t DEFAULT_RECOVERY_SERIAL = 0xDEADDEAD;
+    // The serial number under which the server and the store keep the
+    // default recovery image, and a started recovery loader's own.
+    static constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
     static constexpr uint8_t FAMILY_NONE = 0;
     static constexpr uint8_t FAMILY_IMX = 1;
     static constexpr uint8_t FAMILY_LPC = 2;
@@ -109,7 +111,11 @@ public:
     bool Update_Firmware(uint32_t serialNumber, uint32_t buildNumber, const std::string& birdFile,
                          uint8_t moduleAddress, uint32_t routerSerial, bool override);
 
-    // Recovery through the boot ROM (-N, -U -t RECOVER).
+    // Recovery through the boot ROM (-N, -U -t RECOVER). Get_Fingerprint asks
+    // an LPC's boot ROM on the port first, then starts an i.MX's recovery
+    // loader (port "USB": the boot ROM's HID device) and asks the loader;
+    // it sets ProcessorFamily(). Recover_Firmware recovers by the family's
+    // route and shows "Update time", on failure too.
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serialNumber,
                          const std::string& birdFile, uint32_t baudRate, bool reset);
     bool Recover_Firmware(const std::string& port, uint32_t buildNumber, uint32_t baudRate,
@@ -123,9 +129,6 @@ public:
     QuorvelDisplayInterface& Display() { return display_; }
     uint8_t ProcessorFamily() const { return processorFamily_; }
 
-    // True once an operation was asked for that this build does not provide
-    // yet; the front end then fails the run instead of reporting success.
-    bool Unavailable() const { return unavailable_; }
     // Names every module on USB that is there but that this user may not
     // open (with the kernel driver's node of serialNumber, when not 0), one
     // line each on `display`; true when there was one. Called where a
@@ -139,8 +142,6 @@ public:
     bool RecordFailed() const { return recordFailed_; }
 
 private:
-    // Reports an operation that this build does not provide yet.
-    void unavailable(const char* what);
     // GetBuild on a worker thread while the spinner turns; the image text,
     // empty when the download failed.
     std::string fetch_image(uint32_t serialNumber, const std::string& firmware, const std::string& build,
@@ -153,7 +154,6 @@ private:
     std::string storageDirectory_;
     QuorvelDisplayInterface& display_;
     uint8_t processorFamily_ = FAMILY_NONE;
-    bool unavailable_ = false;
     bool recordFailed_ = false;
     bool permissionDenied_ = false;
     std::string historyPath_;

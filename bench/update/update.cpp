@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "BenchArgs.h"
 #include "BirdWriter.h"
 #include "NetnsRun.h"
 #include "UsbBus.h"
@@ -51,7 +52,6 @@ const size_t kBlockSize = 256;      // what the module grants between two WRITEs
 const size_t kChunk = 26;           // payload bytes of one DATA request
 const int kBareExchanges = 2000;    // per bare round-trip measurement
 const double kRatioTarget = 1.5;
-const char* const kInside = "--inside-namespace";
 
 // The system entity's serial-number get: a 5-byte request, a 9-byte reply.
 const uint8_t kRequest[] = {kModuleAddress, 3, 3, 0x49, 0x20};
@@ -237,29 +237,11 @@ int Inside(int rounds, size_t kib)
 
 int main(int argc, char** argv)
 {
-    int rounds = 5;
-    size_t kib = 256;
-    bool inside = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], kInside) == 0)
-            inside = true;
-        else if (strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = std::max(1, atoi(argv[++i]));
-        else if (strcmp(argv[i], "--kib") == 0 && i + 1 < argc)
-            kib = static_cast<size_t>(std::max(1, atoi(argv[++i])));
-        else {
-            fprintf(stderr, "usage: bench_update [--rounds N] [--kib N]\n");
-            return 2;
-        }
-    }
-    if (inside) {
-        try {
-            return Inside(rounds, kib);
-        } catch (const std::exception& e) {
-            fprintf(stderr, "bench_update: %s\n", e.what());
-            return 1;
-        }
-    }
+    BenchArgs args{5, 256};
+    if (!args.Parse(argc, argv, "bench_update"))
+        return 2;
+    if (args.inside)
+        return BenchArgs::Inside("bench_update", [&] { return Inside(args.rounds, args.kib); });
     // The module answers LOAD in place and comes back at once after REBOOT,
     // so that each round measures the transfer, not the module's restarts.
     std::string host = testsupport::VModuleBinary() + " --discovery " + kModuleHost + " --serial " + kSerial +
@@ -268,14 +250,8 @@ int main(int argc, char** argv)
                        " --load answer --restart-delay 0 --block-size " + std::to_string(kBlockSize);
     std::string self = testsupport::SelfPath();
     std::vector<std::string> command = {std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns",
-                                        "--test-host", host, "--wait-for", "ready", "--",
-                                        self, kInside, "--rounds", std::to_string(rounds), "--kib",
-                                        std::to_string(kib)};
-    std::vector<char*> args;
-    for (auto& a : command)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    perror("bench_update: cannot run tools/netns/run-in-netns");
-    return 1;
+                                        "--test-host", host, "--wait-for", "ready", "--"};
+    std::vector<std::string> again = args.Again(self);
+    command.insert(command.end(), again.begin(), again.end());
+    return BenchArgs::Exec(command, "bench_update");
 }

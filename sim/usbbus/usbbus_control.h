@@ -67,17 +67,16 @@ inline bool RemoveDevice(const std::string& dir, const std::string& name)
     return unlink(DevicePath(dir, name).c_str()) == 0;
 }
 
-// The listening socket on which a device's program accepts the byte pipe
-// (one connection per claim of the interface). Returns the descriptor or -1.
-inline int ListenDevice(const std::string& dir, const std::string& name)
+// A listening UNIX socket of the given type at path (what was there is
+// replaced). Returns the descriptor or -1.
+inline int ListenSocket(const std::string& path, int type)
 {
-    std::string path = SocketPath(dir, name);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
         return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     unlink(path.c_str());
@@ -86,6 +85,13 @@ inline int ListenDevice(const std::string& dir, const std::string& name)
         return -1;
     }
     return fd;
+}
+
+// The listening socket on which a device's program accepts the byte pipe
+// (one connection per claim of the interface). Returns the descriptor or -1.
+inline int ListenDevice(const std::string& dir, const std::string& name)
+{
+    return ListenSocket(SocketPath(dir, name), SOCK_STREAM);
 }
 
 }  // namespace usbbus

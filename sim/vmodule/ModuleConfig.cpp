@@ -308,6 +308,27 @@ const ModuleKey kModuleKeys[] = {
          m.option31Bytes = v == "bytes";
          return true;
      }},
+    {"recovery-loader", "W0,W1,W2,W3", "a recovery loader a boot ROM started: in its loader from\n"
+     "                        the start, reports these hex words in option 39, ends\n"
+     "                        the program on reset (not a recovery loader)",
+     [](ModuleConfig& m, const std::string& v, std::string& e) {
+         std::array<uint32_t, 4> words{};
+         size_t start = 0;
+         for (size_t i = 0; i < words.size(); ++i) {
+             size_t comma = v.find(',', start);
+             std::string word = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+             uint64_t value = 0;
+             if (word.empty() || word.size() > 8 || !ParseNumber(word, UINT32_MAX, value, 16) ||
+                 (i + 1 < words.size()) == (comma == std::string::npos)) {
+                 e = "four hexadecimal words separated by commas";
+                 return false;
+             }
+             words[i] = static_cast<uint32_t>(value);
+             start = comma + 1;
+         }
+         m.recoveryLoader = words;
+         return true;
+     }},
 };
 
 struct ProgramKey {

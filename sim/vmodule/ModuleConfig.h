@@ -9,6 +9,7 @@
 // their settings as rows there.
 
 #include <cstdint>
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,9 @@ struct ModuleConfig {
     std::optional<uint32_t> nextVersion;
     std::optional<uint32_t> nextBuild;
     std::string flashDump;            // the flash contents go to this file; empty: nowhere
+    // A recovery loader started by a boot ROM: the fingerprint it reports
+    // (RecoveryLoader.cpp), most significant word first; unset: a module.
+    std::optional<std::array<uint32_t, 4>> recoveryLoader;
 
     uint8_t RouterAddress() const { return router ? router : address; }
 };

@@ -43,6 +43,7 @@ VirtualModule::VirtualModule(EventLoop& loop, ModuleConfig config, std::shared_p
     Echo_Register(commands_);
     Capabilities_Register(commands_);
     Upgrade_Register(commands_);
+    RecoveryLoader_Register(*this, commands_);
 }
 
 void VirtualModule::AddChild(VirtualModule& child)

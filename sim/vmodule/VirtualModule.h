@@ -141,6 +141,8 @@ private:
 void I2CBus_Register(CommandTable& table);
 void Echo_Register(CommandTable& table);
 void Capabilities_Register(CommandTable& table);
+// Only for a module configured as a recovery loader (RecoveryLoader.cpp).
+void RecoveryLoader_Register(VirtualModule& module, CommandTable& table);
 
 // "2.16.0" for a version in the current layout, else the packed number "0x2A000006".
 std::string VersionText(uint32_t version);

@@ -32,9 +32,11 @@
 #include "VModuleProcess.h"
 #include "VModuleRecord.h"
 #include "lxusb_identity.h"
+#include "QuorvelOutput.h"
 #include "testsupport.h"
 #include "usbbus_control.h"
 
+using testsupport::OutputLines;
 using testsupport::ProcResult;
 using testsupport::SplitLines;
 using testsupport::TempDir;
@@ -42,7 +44,6 @@ using testsupport::VModuleProcess;
 
 namespace {
 
-const char* const VERSION_LINE = "Quorvel (Version: 2.10.6 Mar 15 2024)";
 const char* const SERIAL = "40F5849A";
 const uint32_t kSerial = 0x40F5849A;
 const uint32_t kLoaderAddress = 0x20000000;
@@ -75,23 +76,6 @@ std::string WriteImage(const std::string& path, const birdwriter::Image& image)
     std::string error;
     EXPECT_TRUE(image.Write(path, &error)) << error;
     return path;
-}
-
-// Standard output without the version line, which must come first, and
-// with the update time's digits replaced by N.
-std::vector<std::string> Lines(const std::string& out)
-{
-    std::vector<std::string> lines = SplitLines(out);
-    EXPECT_FALSE(lines.empty());
-    if (lines.empty())
-        return lines;
-    EXPECT_EQ(lines.front(), VERSION_LINE);
-    lines.erase(lines.begin());
-    static const std::regex time("^Update time: [0-9]+\\.[0-9]{4} sec$");
-    for (std::string& line : lines)
-        if (std::regex_match(line, time))
-            line = "Update time: N sec";
-    return lines;
 }
 
 // What the update shows for TwoBlockImage after its first line.
@@ -253,7 +237,7 @@ TEST_F(UsbUpdate, TransfersLoaderAndFirmwareWhetherTheLoaderRestartsTheModuleOrN
     ProcResult r = Quorvel({"-U", "-d", SERIAL, "-f", specific});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + specific}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + specific}));
     ExpectFlashed(dump(SERIAL));
     // The device had no store entry: it got one for the record.
     ExpectRecorded(store(), SERIAL, specific);
@@ -266,7 +250,7 @@ TEST_F(UsbUpdate, TransfersLoaderAndFirmwareWhetherTheLoaderRestartsTheModuleOrN
     r = Quorvel({"-U", "-d", "1234", "-f", other});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + other}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + other}));
     ExpectFlashed(dump("00001234"));
     EXPECT_EQ(UpgradeEvents(record(), "00001234", "LOAD"), std::vector<std::string>{"upgrade LOAD answered"});
     AwaitBack("00001234");
@@ -288,7 +272,7 @@ TEST_F(UsbUpdate, AnUpdateWhoseRecordCannotBeWrittenFailsAfterTheTransfer)
     ProcResult r = Quorvel({"-U", "-d", SERIAL, "-f", specific});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Could not record the transfer: cannot write " + settings + ": Is a directory\n");
-    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + specific}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + specific}));
     ExpectFlashed(dump(SERIAL));
 }
 
@@ -302,7 +286,7 @@ TEST_F(UsbUpdate, AModuleAwayLongerThanTheLoaderStartWaitsIsFoundAgainAfterwards
     ProcResult r = Quorvel({"-U", "-d", SERIAL, "-f", specific});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + specific}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + specific}));
     ExpectFlashed(dump(SERIAL));
 }
 
@@ -348,14 +332,14 @@ TEST_F(UsbUpdate, AnImageForAnotherDeviceOrModelIsRefusedUnlessOverridden)
         ProcResult r = Quorvel({"-U", "-d", SERIAL, "-f", path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(SplitLines(r.err), c.errors);
-        EXPECT_EQ(Lines(r.out), std::vector<std::string>{"Updating from Birdfile: " + path});
+        EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{"Updating from Birdfile: " + path});
         EXPECT_EQ(UpgradeEvents(record(), SERIAL, "INIT").size(), initsBefore) << "nothing was sent";
 
         std::filesystem::remove(dump(SERIAL));
         r = Quorvel({"-U", "-d", SERIAL, "-f", path, "-OVERRIDE"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + path}));
+        EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + path}));
         ExpectFlashed(dump(SERIAL));
         AwaitBack(SERIAL);
     }
@@ -392,12 +376,12 @@ TEST_F(UsbUpdate, AFirmwareBlockFailingTwiceIsRetriedAndFiveFailuresEndTheUpdate
     std::vector<std::string> retried = kTransferLines;
     retried.insert(retried.begin() + 5, {"Transferring firmware block 1 of 2, 304 bytes", "  Retry 1",
                                          "Transferring firmware block 1 of 2, 304 bytes", "  Retry 2"});
-    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + image("bad2.bird")}, retried));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + image("bad2.bird")}, retried));
     ExpectFlashed(dump("0000BAD2"));
 
     r = Quorvel({"-U", "-d", "BAD5", "-f", WriteImage(image("bad5.bird"), TwoBlockImage(0xBAD5))});
     EXPECT_EQ(r.status, 1);
-    std::vector<std::string> shown = Lines(r.out);
+    std::vector<std::string> shown = OutputLines(r.out);
     EXPECT_EQ(std::count(shown.begin(), shown.end(), "Transferring firmware block 2 of 2, 104 bytes"), 5);
     EXPECT_EQ(shown.back(), "Transferred 1 blocks, 304 total bytes");
     EXPECT_EQ(SplitLines(r.err).back(), "Firmware update failed [29, aErrInvalidOption]");
@@ -422,7 +406,7 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     ProcResult r = update(true);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Could not find valid build for this device.\n");
-    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+    EXPECT_EQ(OutputLines(r.out), (std::vector<std::string>{
                                 "New firmware is available.  Quorvel will proceed if valid firmware is found locally."}));
 
     // The current build is not stored, the last download is.
@@ -430,7 +414,7 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     settings("LATEST_DOWNLOAD=5.bird\n");
     r = update(true);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), Expect({"New firmware is available.  Quorvel will proceed if valid firmware is found locally.",
+    EXPECT_EQ(OutputLines(r.out), Expect({"New firmware is available.  Quorvel will proceed if valid firmware is found locally.",
                                     "Updating with the Latest Download", "Updating firmware with build: 5"}));
     ExpectRecorded(store(), SERIAL, "5.bird");
     AwaitBack(SERIAL);
@@ -439,7 +423,7 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     WriteImage(device + "/9.bird", TwoBlockImage(kSerial, "Cindrel", 9));
     r = update(true);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), Expect({"Updating firmware with build: 9"}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating firmware with build: 9"}));
     ExpectRecorded(store(), SERIAL, "9.bird");
     AwaitBack(SERIAL);
 
@@ -447,7 +431,7 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     settings("LATEST_TRANSFER=9.bird\n");
     r = update(false);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Lines(r.out), Expect({"Updating with the Latest Transfer", "Updating firmware with build: 9"}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating with the Latest Transfer", "Updating firmware with build: 9"}));
     EXPECT_EQ(Attribute(device + "/.settings", "LATEST_DOWNLOAD"), "(absent)") << "reading a key does not add it";
 
     // One history line per update, with the build it chose.
@@ -467,7 +451,7 @@ TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
     ProcResult r = Quorvel({"-G", "-U", "-d", SERIAL, "-l", "rack 2"}, tree.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), Expect({"Retrieving firmware for device with serial number 40F5849A", "No build specified",
+    EXPECT_EQ(OutputLines(r.out), Expect({"Retrieving firmware for device with serial number 40F5849A", "No build specified",
                                     "Using Latest build", "Retrieving build 12", "Validating build 12 with server",
                                     "Build 12 is valid", "Updating firmware with build: 12"}));
     ExpectFlashed(dump(SERIAL));
@@ -488,7 +472,7 @@ TEST_F(UsbUpdate, ThroughARouterTheModuleIsFoundByTheScanAndRoutingIsOnOnlyMeanw
     ProcResult r = Quorvel({"-U", "-d", "2181F0EE", "-r", "C0FFEE", "-f", path});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Lines(r.out), Expect({"Updating from Birdfile: " + path}));
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating from Birdfile: " + path}));
     ExpectFlashed(dump("2181F0EE"));
     std::vector<std::string> routing;
     for (const std::string& e : testsupport::RecordEvents(record(), "00C0FFEE"))
@@ -618,7 +602,7 @@ TEST(TcpipUpdate, UpdatesAModuleFoundOverTcpipDirectlyAndThroughARouter)
         EXPECT_EQ(testsupport::ReadFile(dir.file(std::string(name) + ".rc")), "0\n");
         EXPECT_EQ(testsupport::ReadFile(dir.file(std::string(name) + ".err")), "");
         std::string path = name == std::string("direct") ? directImage : routedImage;
-        EXPECT_EQ(Lines(testsupport::ReadFile(dir.file(std::string(name) + ".out"))),
+        EXPECT_EQ(OutputLines(testsupport::ReadFile(dir.file(std::string(name) + ".out"))),
                   Expect({"Updating from Birdfile: " + path}));
     }
     ExpectFlashed(direct);
