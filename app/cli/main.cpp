@@ -47,7 +47,9 @@ int run_fingerprint(QuorvelDisplayInterface& display, Quorvel& engine, const Par
                                params.baudRate, true)) {
         _display_fingerprint(display, fingerprint);
     } else {
-        display.message(ERROR, "Got no response from chip");
+        // A device that may not be opened was named already.
+        if (!engine.PermissionDenied())
+            display.message(ERROR, "Got no response from chip");
         status = EXIT_FAILURE;
     }
     return -1;
@@ -194,6 +196,7 @@ int main(int argc, char** argv)
 
     Quorvel engine(params.serverUrl, params.storageDirectory, display);
     engine.SetHistory(params.logFile, params.historyMessage);
+    engine.SetEcho(params.echo);
     int status = EXIT_SUCCESS;
 
     // Fixed order: -N, then -G, then the first of -D, -U, -B, -C and -I

@@ -83,6 +83,8 @@ public:
     // and the message its lines carry (-l). Without a call: the default file
     // and no message.
     void SetHistory(const std::string& logFile, const std::string& message);
+    // -e: show the bytes that pass to and from a boot ROM on standard error.
+    void SetEcho(bool on);
     // Appends one line to the history log (format in HistoryLog.h); a line
     // that cannot be written is reported and counts in RecordFailed.
     void Record_History(const char* operation, uint32_t serialNumber, uint32_t build, bool succeeded,
@@ -134,6 +136,11 @@ public:
     // line each on `display`; true when there was one. Called where a
     // module was not found, so the user learns why.
     bool Report_Denied_USB(QuorvelDisplayInterface& display, uint32_t serialNumber);
+    // Names each node that exists but that this user may not open (what it
+    // is: one of Quorvel_permission.h's kinds), one line each on `display`;
+    // true when there was one.
+    bool Report_Denied_Nodes(QuorvelDisplayInterface& display, const std::vector<std::string>& nodes,
+                             const char* kind);
     // True once a device was reported that this user may not open.
     bool PermissionDenied() const { return permissionDenied_; }
     // True once a record of this run (a history line, what discovery saw)

@@ -45,3 +45,13 @@ bool Quorvel::Report_Denied_USB(QuorvelDisplayInterface& display, uint32_t seria
     permissionDenied_ = permissionDenied_ || denied;
     return denied;
 }
+
+bool Quorvel::Report_Denied_Nodes(QuorvelDisplayInterface& display, const std::vector<std::string>& nodes,
+                                  const char* kind)
+{
+    bool denied = false;
+    for (const std::string& node : nodes)
+        denied = _report_if_denied(display, node, kind) || denied;
+    permissionDenied_ = permissionDenied_ || denied;
+    return denied;
+}

@@ -497,7 +497,7 @@ TEST_F(UsbUpdate, AModuleThisUserMayNotOpenIsNamedInsteadOfNotFound)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "No permission to open /dev/bus/usb/001/001 (a Lumastrix module on USB): install the udev "
                      "rules that come with Quorvel (man Quorvel, PERMISSIONS)\n");
-    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"Updating from Birdfile: " + path});
+    EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{"Updating from Birdfile: " + path});
     EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
               std::vector<std::string>{"40F5849A\tupdate\t42\tfailed\t"});
 }
