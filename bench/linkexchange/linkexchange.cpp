@@ -31,16 +31,14 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "BenchStats.h"
+#include "LinkHolder.h"
 #include "aLink.h"
 
 namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const uint8_t kModuleAddress = 2;
-// System entity, get option 9 (serial number), index 0 from a host.
-const uint8_t kRequest[] = {kModuleAddress, 3, 3, 0x40 | 9, 0x20};
-const size_t kReplySize = 9;   // address, length, command, option, index, 4 value bytes
 const double kRatioTarget = 1.5;
 const double kIdleTargetPercent = 1.0;
 
@@ -92,48 +90,6 @@ private:
     uint16_t port_ = 0;
 };
 
-bool IsSerialReply(const aPacket* packet, void*)
-{
-    return packet->address == kModuleAddress && packet->length + 2u == kReplySize && packet->data[0] == 3 &&
-           packet->data[1] == 9;
-}
-
-// A link id released on scope exit.
-class LinkHolder {
-public:
-    explicit LinkHolder(int32_t id) : id_(id)
-    {
-        if (!id_)
-            throw std::runtime_error("cannot create the link");
-    }
-    ~LinkHolder() { aLink_Destroy(&id_); }
-    LinkHolder(const LinkHolder&) = delete;
-    LinkHolder& operator=(const LinkHolder&) = delete;
-    int32_t id() const { return id_; }
-
-    void Exchange()
-    {
-        aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
-        aErr err = aLink_PutPacket(id_, request);
-        aPacket_Destroy(&request);
-        aPacket* reply = err == aErrNone ? aLink_AwaitFirst(id_, IsSerialReply, nullptr, 1000) : nullptr;
-        if (!reply)
-            throw std::runtime_error("no reply through the link");
-        aPacket_Destroy(&reply);
-    }
-
-private:
-    int32_t id_;
-};
-
-// Context switches of this process (all its threads) so far.
-long ContextSwitches()
-{
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
 struct Round {
     double micros = 0;     // mean wall time per exchange
     double switches = 0;   // context switches of this process per exchange
@@ -150,20 +106,6 @@ Round Measure(int count, Exchange exchange)
     round.micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
     round.switches = static_cast<double>(ContextSwitches() - switches) / count;
     return round;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double ProcessCpuSeconds()
-{
-    timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // CPU time of this process as a percentage of the wall time while idle.

@@ -55,7 +55,7 @@ const char* const kKeyWords = "12345678,9ABCDEF0,0F1E2D3C,4B5A6978";
 const uint32_t kImxLoaderAddress = 0x20000000;
 const size_t kImxLoaderBytes = 64 * 1024;
 const uint32_t kImxFirmwareAddress = 0x60000000;
-// What the Parts fix: each status read of the serial download protocol waits
+// What the protocol imposes: each status read of the serial download protocol waits
 // 100 ms after the last report; the loader is looked for every 1000 ms.
 const double kStatusReadSeconds = 0.1;
 const double kReconnectPauseSeconds = 1.0;
@@ -180,7 +180,7 @@ void Imx(int rounds, size_t kib)
 
     printf("i.MX recovery by HID: a %zu KiB loader, %zu KiB of firmware; seconds\n", kImxLoaderBytes / 1024, kib);
     printf("%6s %8s | %8s %12s | %10s %12s | %12s %10s %10s %8s\n", "round", "wall", "SDP", "status waits",
-           "reconnect", "Parts' wait", "fingerprint", "link start", "transfer", "rest");
+           "reconnect", "retry pause", "fingerprint", "link start", "transfer", "rest");
     std::map<std::string, std::vector<double>> columns;
     for (int round = 1; round <= rounds; ++round) {
         testsupport::TempDir hid, usb, nodes, store;

@@ -26,6 +26,7 @@
 
 #include <memory>
 
+#include "BenchStats.h"
 #include "I2CClass.h"
 #include "Module.h"
 #include "Quorvel_discover.h"
@@ -95,13 +96,6 @@ struct VirtualRouter {
 double MillisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void Check(aErr err, const char* what)

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchStats.h"
 #include "BareSocket.h"
 #include "BenchArgs.h"
 #include "BirdWriter.h"
@@ -162,13 +163,6 @@ Run UpdateOnce(const std::string& image, const std::string& storage, const std::
                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
     run.maxRssKiB = usage.ru_maxrss;
     return run;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int Inside(int rounds, size_t kib)

@@ -8,6 +8,7 @@
 
 #include "aDebug.h"
 #include "aLinkManagerInternal.h"
+#include "aLinkSharing.h"
 #include "aStreamsocket.h"
 #include "aTime.h"
 
@@ -75,6 +76,28 @@ void sReleaseRecordParts(aLinkRecord* link)
     }
 }
 
+// What a destroyed link gives up at once, while others may still hold its
+// record: its queues (their waiters wake with nothing) and its stream, so the
+// module is free for others. The fields keep their values: a queue id then
+// finds nothing, and callers no longer touch the stream of a stopped link
+// (taken under both its locks, like every write and read in a caller's place).
+// The rest goes with the last holder (~aLinkRecord).
+aErr sRetire(aLinkRecord* link)
+{
+    aPacketFifoId outbound = link->outbound;
+    aPacketFifoId inbound = link->inbound;
+    aErr err = outbound ? aPacketFifo_Destroy(&outbound) : aErrNone;
+    if (inbound)
+        aPacketFifo_Destroy(&inbound);
+    std::lock_guard<std::mutex> role(link->readerRole);
+    std::lock_guard<std::mutex> write(link->writeLock);
+    if (link->stream) {
+        aDebug_Trace(aDEBUG_LINK, " Destroy stream");
+        aStream_Destroy(&link->stream);
+    }
+    return err;
+}
+
 int32_t sRateIndex(uint32_t baudRate)
 {
     for (size_t i = 0; i < sizeof kSerialRates / sizeof kSerialRates[0]; i++)
@@ -83,13 +106,20 @@ int32_t sRateIndex(uint32_t baudRate)
     return -1;
 }
 
-// Shares an existing link: raises its use count and returns its id.
-int32_t sShare(aLinkEntry* entry)
+// A link shared by a creation call (its use count already raised).
+int32_t sShared(const aLinkEntryRef& entry)
 {
     aLinkRecord* link = entry->link;
     aDebug_Trace(aDEBUG_LINK, "Using already created object:(0x%8X, running:%d, state=%d)", entry->id,
                  link ? link->running.load() : 0, link ? link->status.load() : kLinkNoStream);
-    aLinkManager_ChangeUseCount(entry, 1);
+    return entry->id;
+}
+
+// A link made by a creation call is settled once it runs: creations for the
+// same target that waited for it share it from then on.
+int32_t sSettled(const aLinkEntryRef& entry)
+{
+    aLinkManager_Settle(entry);
     return entry->id;
 }
 
@@ -111,6 +141,9 @@ aErr sRecreateStream(const aLinkEntry* entry, aStreamRef* stream)
         return aStream_CreateSocket(entry->identifier, static_cast<uint16_t>(entry->port), stream);
     case SERIAL:
         return aStream_CreateSerial(entry->devicePath.c_str(), entry->rateIndex, 0, 0, 0, stream);
+    case AWEAVE:
+        aDebug_Trace(aDEBUG_LINK, " recreate aWeave stream");
+        return aLinkSharing_Get()->createClientStream(entry->identifier, static_cast<uint16_t>(entry->port), stream);
     default:
         aDebug_Trace(aDEBUG_LINK, " recreate invalid stream type");
         return aErrParam;
@@ -135,9 +168,11 @@ static bool sRejectAll(const aPacket*, void*)
 int32_t aLink_Init(int32_t id, aStreamRef stream)
 {
     aDebug_Trace(aDEBUG_LINK, "aLink_Init(%d, %p)\n", id, static_cast<void*>(stream));
-    aLinkEntry* entry = aLinkManager_LookupByID(id);
-    if (!entry || !entry->link)
+    aLinkEntryRef entry = aLinkManager_LookupByID(id);
+    if (!entry || !entry->link) {
+        aStream_Destroy(&stream);
         return 0;
+    }
     aLinkRecord* link = entry->link;
     link->id = id;
     link->packetLog = NULL;
@@ -149,20 +184,28 @@ int32_t aLink_Init(int32_t id, aStreamRef stream)
 
 int32_t aLink_CreateUSB(uint32_t serial)
 {
+    return aLink_CreateUSBLink(serial, false);
+}
+
+int32_t aLink_CreateUSBLink(uint32_t serial, bool forServer)
+{
     aDebug_Trace(aDEBUG_LINK, " aLink_CreateUSB(%08X)\n", serial);
-    if (aLinkEntry* existing = aLinkManager_LookupByIdentifier(serial)) {
-        if (existing->server) {
+    aLinkClaim claim;
+    aLinkEntryRef entry = aLinkManager_Claim(serial, 0, USB, forServer, &claim);
+    if (claim == aLINK_CLAIM_FAILED)
+        return 0;
+    if (claim == aLINK_CLAIM_REFUSED) {
+        if (entry->served)
             aDebug_Trace(aDEBUG_LINK, "This device is already being used as a \"SERVER\". \n"
                                       "You must connect by \"CLIENT\" ");
-            return 0;
-        }
-        int32_t id = sShare(existing);
+        return 0;
+    }
+    if (claim == aLINK_CLAIM_SHARED) {
+        int32_t id = sShared(entry);
         aDebug_Trace(aDEBUG_LINK, " leaving aLink_CreateUSB(%08X)\n", serial);
         return id;
     }
-    int32_t id = aLinkManager_Create(serial, 0, 0, USB);
-    if (!id)
-        return 0;
+    int32_t id = entry->id;
     aDebug_Trace(aDEBUG_LINK, "\nUSB sCreate(%08X)==>%d\n", serial, id);
     aStreamRef stream = NULL;
     aErr err = aStream_CreateUSB(serial, &stream);
@@ -173,7 +216,6 @@ int32_t aLink_CreateUSB(uint32_t serial)
     // From here on the link owns the stream, also when it fails.
     if (aLink_Init(id, stream) != id)
         return sAbandon(id);
-    aLinkManager_ChangeUseCount(aLinkManager_LookupByID(id), 1);
     err = aLink_Start(id);
     if (err == aErrNone)
         err = aLink_Sync(id);
@@ -182,17 +224,19 @@ int32_t aLink_CreateUSB(uint32_t serial)
     if (err != aErrNone)
         return sAbandon(id);
     aDebug_Trace(aDEBUG_LINK, " leaving aLink_CreateUSB(%08X)\n", serial);
-    return id;
+    return sSettled(entry);
 }
 
 int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
 {
     aDebug_Trace(aDEBUG_LINK, "aLink_CreateTCPIP(%08X, %08X)", address, port);
-    if (aLinkEntry* existing = aLinkManager_LookupByIdentifier(address))
-        return sShare(existing);
-    int32_t id = aLinkManager_Create(address, port, 0, TCPIP);
-    if (!id)
+    aLinkClaim claim;
+    aLinkEntryRef entry = aLinkManager_Claim(address, port, TCPIP, false, &claim);
+    if (claim == aLINK_CLAIM_SHARED)
+        return sShared(entry);
+    if (claim != aLINK_CLAIM_CREATED)
         return 0;
+    int32_t id = entry->id;
     aDebug_Trace(aDEBUG_LINK, "\n\n\nTCPIP sCreate(%08X)==>%d\n\n\n", address, id);
     // A link without a stream would only ever report its failure, and would
     // be shared by every later link to the same address: fail it here.
@@ -204,28 +248,29 @@ int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
     }
     if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone)
         return sAbandon(id);
-    aLinkManager_ChangeUseCount(aLinkManager_LookupByID(id), 1);
-    return id;
+    return sSettled(entry);
 }
 
 int32_t aLink_CreateSerial(uint32_t serial, const char* devicePath, uint32_t baudRate)
 {
     aDebug_Trace(aDEBUG_LINK, " aLink_CreateSerial(%s)\n", devicePath ? devicePath : "(null)");
-    if (aLinkEntry* existing = aLinkManager_LookupByIdentifier(serial)) {
-        int32_t id = sShare(existing);
+    aLinkClaim claim;
+    aLinkEntryRef entry = aLinkManager_Claim(serial, 0, SERIAL, false, &claim);
+    if (claim == aLINK_CLAIM_SHARED) {
+        int32_t id = sShared(entry);
         aDebug_Trace(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X)\n", serial);
         return id;
     }
+    if (claim != aLINK_CLAIM_CREATED)
+        return 0;
+    int32_t id = entry->id;
+    // A line already open is shared whatever rate was asked; a new one needs a valid rate.
     int32_t rateIndex = sRateIndex(baudRate);
     if (rateIndex < 0 || !devicePath) {
         aDebug_Trace(aDEBUG_LINK, " leaving aLink_CreateSerial(%08X) ==> %d\n", serial, 0);
-        return 0;
+        return sAbandon(id);
     }
-    int32_t id = aLinkManager_Create(serial, 0, 0, SERIAL);
-    if (!id)
-        return 0;
     aDebug_Trace(aDEBUG_LINK, "\nUSB sCreate(%08X)==>%d\n", serial, id);
-    aLinkEntry* entry = aLinkManager_LookupByID(id);
     entry->devicePath = devicePath;
     entry->rateIndex = rateIndex;
     aStreamRef stream = NULL;
@@ -234,16 +279,14 @@ int32_t aLink_CreateSerial(uint32_t serial, const char* devicePath, uint32_t bau
         aDebug_Trace(aDEBUG_LINK, " aLink_CreateSerial() error creating stream %d\n", err);
     else if (aLink_Init(id, stream) != id)
         err = aErrConnection;
-    if (err == aErrNone) {
-        aLinkManager_ChangeUseCount(entry, 1);
+    if (err == aErrNone)
         err = aLink_Start(id);
-    }
     if (err != aErrNone) {
         aDebug_Trace(aDEBUG_LINK, " error creating USB Link, destroying the id (%d)\n", id);
         return sAbandon(id);
     }
     aDebug_Trace(aDEBUG_LINK, " leaving aLink_CreateUSB(%08X)\n", serial);
-    return id;
+    return sSettled(entry);
 }
 
 int32_t aLink_Create(aStreamRef stream)
@@ -257,20 +300,7 @@ int32_t aLink_Create(aStreamRef stream)
     aDebug_Trace(aDEBUG_LINK, "\n sCreate(%08X)==>%d\n", kLegacyIdentifier, id);
     if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone)
         return sAbandon(id);
-    aLinkManager_ChangeUseCount(aLinkManager_LookupByID(id), 1);
     return id;
-}
-
-int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t existingId)
-{
-    aDebug_Trace(aDEBUG_LINK, "aLink_CreateClient(%08X, %08X, %d)\n", address, port, existingId);
-    return 0;
-}
-
-int32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool)
-{
-    aDebug_Trace(aDEBUG_SERVER, "Failed to create server");
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +309,8 @@ int32_t aLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool)
 aErr aLink_Start(int32_t id)
 {
     aDebug_Trace(aDEBUG_LINK, " aLink_Start(%d)\n", id);
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     if (link->running.load())
@@ -348,7 +379,8 @@ aErr aLink_Stop(aLinkRecord* link)
 aErr aLink_Sync(int32_t id)
 {
     aDebug_Trace(aDEBUG_LINK, " aLink_Sync(%d)\n", id);
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     aErr err = aErrNotReady;
@@ -368,7 +400,7 @@ aErr aLink_Sync(int32_t id)
 aErr aLink_ForceRoute(int32_t id, bool on)
 {
     aDebug_Trace(aDEBUG_LINK, " aLink_ForceRoute(%d)\n", id);
-    aLinkEntry* entry = aLinkManager_LookupByID(id);
+    aLinkEntryRef entry = aLinkManager_LookupByID(id);
     if (!entry)
         return aErrNotFound;
     if (!aVALIDLINK(entry->link))
@@ -379,23 +411,25 @@ aErr aLink_ForceRoute(int32_t id, bool on)
 aErr aLink_Reset(int32_t id)
 {
     aDebug_Trace(aDEBUG_LINK, "aLink_Reset(%d)\n", id);
-    aLinkEntry* entry = aLinkManager_LookupByID(id);
+    aLinkEntryRef entry = aLinkManager_LookupByID(id);
     if (!entry || !aVALIDLINK(entry->link))
         return aErrParam;
-    // Link server clients come later; a link made from a ready stream has
-    // nothing to recreate it from. Both keep running as they are.
-    if (entry->type == AWEAVE)
-        return aErrUnimplemented;
-    if (entry->type != USB && entry->type != TCPIP && entry->type != SERIAL)
+    // A link made from a ready stream has nothing to recreate it from: it
+    // keeps running as it is.
+    if (entry->type != USB && entry->type != TCPIP && entry->type != SERIAL && entry->type != AWEAVE)
         return aErrParam;
     aLinkRecord* link = entry->link;
     aLink_Stop(link);
+    // The filter belongs to whoever installed it, not to the stream: a
+    // reset keeps it (stream subscriptions would go deaf otherwise).
+    aPacketFilter filter = link->userFilter;
+    void* filterRef = link->userFilterRef;
     sReleaseRecordParts(link);
 
     aStreamRef stream = NULL;
     aErr err = aErrParam;
     for (int attempt = 0; attempt < aLINK_RECREATE_ATTEMPTS; attempt++) {
-        err = sRecreateStream(entry, &stream);
+        err = sRecreateStream(entry.get(), &stream);
         if (err == aErrNone)
             break;
         aTime_MSSleep(aLINK_RECREATE_PAUSE_MS);
@@ -405,9 +439,21 @@ aErr aLink_Reset(int32_t id)
         // Stopped, but with working queues, so calls on the id fail cleanly
         // and a later reset can try again.
         sInitRecord(link, NULL);
+        link->userFilter = filter;
+        link->userFilterRef = filterRef;
         return err;
     }
-    if (sInitRecord(link, stream) != aErrNone)
+    // Destroyed meanwhile by another holder: the new stream must not keep
+    // the module from others.
+    if (!entry->alive) {
+        aStream_Destroy(&stream);
+        return aErrParam;
+    }
+    aErr made = sInitRecord(link, stream);
+    // No pipe runs yet: nothing else reads the filter.
+    link->userFilter = filter;
+    link->userFilterRef = filterRef;
+    if (made != aErrNone)
         return aErrResource;
     return aLink_Start(id);
 }
@@ -419,42 +465,35 @@ aErr aLink_Destroy(int32_t* holder)
     int32_t id = *holder;
     *holder = 0;
     aDebug_Trace(aDEBUG_LINK, "aLink_Destroy(%d)\n", id);
-    aLinkEntry* entry = aLinkManager_LookupByID(id);
-    if (!entry)
+    int32_t count = 0;
+    aLinkEntryRef entry = aLinkManager_Release(id, &count);
+    if (!entry && count == aLINK_NO_SUCH_LINK)
         return aErrParam;
-    int16_t count = aLinkManager_ChangeUseCount(entry, -1);
-    if (count > 0) {
+    if (!entry) {
         aDebug_Trace(aDEBUG_LINK, "aLink_Destroy use_count: %d\n", count);
         return aErrNone;
     }
-    aLink_InstallUserPacketFilter(id, NULL, NULL);
-    entry = aLinkManager_Extract(id);
-    if (!entry)   // another thread released the last use meanwhile
-        return aErrParam;
+    // Out of the table now; whoever looked it up before still holds it.
     aLinkRecord* link = entry->link;
-    aLink_Stop(link);
+    if (aVALIDLINK(link)) {
+        aMutex_Lock(link->filterLock);
+        link->userFilter = NULL;
+        link->userFilterRef = NULL;
+        aMutex_Unlock(link->filterLock);
+        aLink_Stop(link);
+    }
     if (entry->server && entry->releaseServer)
         entry->releaseServer(&entry->server);
     if (entry->underlyingLink)
         aLink_Destroy(&entry->underlyingLink);
     aDebug_Trace(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", id);
-
-    aErr err = aErrNone;
-    if (link->outbound)
-        err = aPacketFifo_Destroy(&link->outbound);
-    sReleaseRecordParts(link);
-    aPacketLog* log = link->packetLog.exchange(NULL);
-    aPacketLog_Destroy(&log);
-    if (link->logLock)
-        aMutex_Destroy(&link->logLock);
-    link->magic = 0;
-    aLinkManager_Free(&entry);
-    return err;
+    return aVALIDLINK(link) ? sRetire(link) : aErrNone;
 }
 
 int32_t aLink_GetStatus(int32_t id)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     return link ? link->status.load() : kLinkNoStream;
 }
 
@@ -463,25 +502,29 @@ int32_t aLink_GetStatus(int32_t id)
 
 aPacket* aLink_GetPacket(int32_t id)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     return link ? aPacketFifo_Get(link->inbound) : NULL;
 }
 
 aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     return link ? aPacketFifo_Await(link->inbound, milliseconds) : NULL;
 }
 
 aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* reference)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     return link ? aPacketFifo_GetFirst(link->inbound, filter, reference) : NULL;
 }
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link || !link->running.load() || link->status.load() != kLinkRunning)
         return NULL;
     bool served = false;
@@ -495,13 +538,15 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference, uin
 
 uint32_t aLink_GetConnectionLosses(int32_t id)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     return link ? link->losses.load() : 0;
 }
 
 aErr aLink_AwaitConnectionLoss(int32_t id, uint32_t since, uint32_t milliseconds)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     auto lost = [link, since] {
@@ -520,13 +565,15 @@ aErr aLink_AwaitConnectionLoss(int32_t id, uint32_t since, uint32_t milliseconds
 
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     return link ? aPacketFifo_DrainPackets(link->inbound, filter, reference) : 0;
 }
 
 aErr aLink_PutPacket(int32_t id, const aPacket* packet)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     if (!aVALIDPACKET(packet))
@@ -538,7 +585,8 @@ aErr aLink_PutPacket(int32_t id, const aPacket* packet)
 
 aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* reference)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     aMutex_Lock(link->filterLock);
@@ -553,7 +601,8 @@ aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* refer
 
 aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t size)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link || size > aLINK_MAX_LOG_SIZE)
         return aErrParam;
     if (link->packetLog.load())
@@ -564,7 +613,8 @@ aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t size)
 
 aErr aLink_PacketDebug_Enable(int32_t id)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     if (!link->logLock)
@@ -594,7 +644,8 @@ namespace {
 template <typename Use>
 aErr sWithPacketLog(int32_t id, Use use)
 {
-    aLinkRecord* link = aLinkManager_Record(id);
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
     if (!link->packetLog.load())

@@ -23,8 +23,9 @@
 // soon as no caller does. It returns null early when the link leaves
 // kLinkRunning meanwhile (an error or a framing fault it met).
 //
-// Every function looks the link up by id, so a stale id finds nothing. A link
-// must not be destroyed while another thread still calls into it.
+// Every function looks the link up by id, so a stale id finds nothing. A
+// link destroyed while another thread calls into it stays valid for that
+// call, which then fails (its link is stopped and its queues are gone).
 
 #include <stdint.h>
 
@@ -63,9 +64,26 @@ int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
 int32_t aLink_CreateSerial(uint32_t serial, const char* devicePath, uint32_t baudRate);
 // Wraps a ready stream, which the link then owns (also when creation fails).
 int32_t aLink_Create(aStreamRef stream);
-// Links through a link server are not available yet: these return 0.
+// A client link (type AWEAVE) to the link server at address (network byte
+// order) and port. With existingId, that link is shared instead (its use
+// count raised; 0 when it is gone); with 0 a new client link is made, with
+// a client index of its own. ZeroMQ connects in the background, so a server
+// that is not there is no failure here: requests to it go unanswered.
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t existingId);
+// Opens the USB module, puts a link server in front of it (on
+// *interfaceAddress, 0 meaning 127.0.0.1; on loopback only when asked) and
+// returns a client link to that server, through which the module's address
+// and model are asked and handed to the server. On success *port and
+// *interfaceAddress receive where the server listens. The caller holds only
+// the client link: destroying it releases the USB link, whose destruction
+// destroys the server. 0 on failure (nothing left behind), in particular
+// when this process has a link to the module already.
 int32_t aLink_CreateServer(uint32_t serial, uint16_t* port, uint32_t* interfaceAddress, bool loopbackOnly);
+// The identity query of aLink_CreateServer: attempts, their pause, and the
+// wait for each reply.
+#define aLINK_SERVER_QUERY_ATTEMPTS 5
+#define aLINK_SERVER_QUERY_PAUSE_MS 10
+#define aLINK_SERVER_QUERY_WAIT_MS 1000
 
 // Fills the record of a table entry made by the table's create operation; the
 // link takes the stream (null: status kLinkNoStream). Returns the id or 0.
@@ -83,10 +101,11 @@ aErr aLink_Stop(aLinkRecord* link);
 aErr aLink_Sync(int32_t id);
 // Queues a route-control frame (on: routing to this link on).
 aErr aLink_ForceRoute(int32_t id, bool on);
-// Stops the link, recreates its stream and starts it again. When the stream
-// cannot be recreated the link is left stopped (kLinkNoStream) and the
-// stream's error returned; aErrParam for a link whose stream cannot be
-// recreated at all (one made from a ready stream), which is left as it was.
+// Stops the link, recreates its stream and starts it again; the user filter
+// stays installed. When the stream cannot be recreated the link is left
+// stopped (kLinkNoStream) and the stream's error returned; aErrParam for a
+// link whose stream cannot be recreated at all (one made from a ready
+// stream), which is left as it was.
 aErr aLink_Reset(int32_t id);
 // Releases one use; the last one stops and frees the link. *id becomes 0.
 aErr aLink_Destroy(int32_t* id);

@@ -1,13 +1,19 @@
 #include "aLinkManagerInternal.h"
 
-#include <new>
+#include <algorithm>
+#include <list>
 
 #include "aDebug.h"
 
 namespace {
 
-aLinkEntry* gHead = NULL;
+// Newest first.
+std::list<aLinkEntryRef>* gEntries = new std::list<aLinkEntryRef>;
 int32_t gNextId = 1;
+
+// Creations waiting for an entry that is still being made.
+std::mutex gSettleLock;
+std::condition_variable gSettled;
 
 // Made by whichever table operation runs first; never destroyed, since pipe
 // threads may still look links up while the process exits.
@@ -28,96 +34,196 @@ private:
     aMutexRef lock_;
 };
 
-aLinkEntry* sFind(bool (*match)(const aLinkEntry*, const void*), const void* key)
+// Table lock held.
+template <typename Match>
+aLinkEntryRef sFind(Match match)
 {
-    for (aLinkEntry* entry = gHead; entry; entry = entry->next)
-        if (match(entry, key))
+    for (const aLinkEntryRef& entry : *gEntries)
+        if (match(*entry))
             return entry;
-    return NULL;
+    return aLinkEntryRef();
 }
 
-struct Triple {
-    uint32_t identifier, port, clientIndex;
-};
+bool sSharedByIdentifier(const aLinkEntry& entry, uint32_t identifier)
+{
+    return entry.identifier == identifier && entry.type != AWEAVE;
+}
+
+// A new entry with a zeroed record, pushed at the head. Table lock held.
+aLinkEntryRef sPush(uint32_t identifier, uint32_t port, uint32_t clientIndex, linkType type, bool settled)
+{
+    aLinkEntryRef entry;
+    try {
+        entry = std::make_shared<aLinkEntry>();
+        entry->link = new aLinkRecord();
+        entry->identifier = identifier;
+        entry->port = port;
+        entry->clientIndex = clientIndex;
+        entry->type = type;
+        entry->useCount = 1;
+        entry->settled = settled;
+        entry->id = gNextId;
+        entry->link->id = entry->id;
+        gEntries->push_front(entry);
+    } catch (...) {
+        return aLinkEntryRef();
+    }
+    gNextId++;
+    return entry;
+}
+
+void sMarkSettled(aLinkEntry* entry)
+{
+    {
+        std::lock_guard<std::mutex> hold(gSettleLock);
+        entry->settled = true;
+    }
+    gSettled.notify_all();
+}
 
 }  // namespace
 
+aLinkEntry::~aLinkEntry()
+{
+    delete link;
+}
+
+aLinkRecord::~aLinkRecord()
+{
+    if (inbound)
+        aPacketFifo_Destroy(&inbound);
+    if (outbound)
+        aPacketFifo_Destroy(&outbound);
+    if (receivePacket)
+        aPacket_Destroy(&receivePacket);
+    if (filterLock)
+        aMutex_Destroy(&filterLock);
+    if (stream)
+        aStream_Destroy(&stream);
+    aPacketLog* log = packetLog.exchange(NULL);
+    aPacketLog_Destroy(&log);
+    if (logLock)
+        aMutex_Destroy(&logLock);
+    magic = 0;
+}
+
+aLinkEntryRef aLinkManager_Claim(uint32_t identifier, uint32_t port, linkType type, bool exclusive,
+                                 aLinkClaim* outcome)
+{
+    for (;;) {
+        aLinkEntryRef pending;
+        {
+            TableGuard guard;
+            aLinkEntryRef found = sFind([identifier](const aLinkEntry& e) { return sSharedByIdentifier(e, identifier); });
+            if (!found) {
+                aLinkEntryRef entry = sPush(identifier, port, 0, type, false);
+                *outcome = entry ? aLINK_CLAIM_CREATED : aLINK_CLAIM_FAILED;
+                if (entry) {
+                    entry->served = exclusive;
+                    aDebug_Trace(aDEBUG_LINK, " sCreate2(%08X)==>%d\n", identifier, entry->id);
+                }
+                return entry;
+            }
+            if (found->settled) {
+                if (found->served || exclusive) {
+                    *outcome = aLINK_CLAIM_REFUSED;
+                    return found;
+                }
+                found->useCount = static_cast<int16_t>(found->useCount + 1);
+                aDebug_Trace(aDEBUG_LINK, " sChangeUseCount(%d, %+d) ==> %d\n", found->id, 1, found->useCount);
+                *outcome = aLINK_CLAIM_SHARED;
+                return found;
+            }
+            pending = found;
+        }
+        std::unique_lock<std::mutex> hold(gSettleLock);
+        gSettled.wait(hold, [&pending] { return pending->settled.load(); });
+    }
+}
+
+void aLinkManager_Settle(const aLinkEntryRef& entry)
+{
+    if (entry)
+        sMarkSettled(entry.get());
+}
+
 int32_t aLinkManager_Create(uint32_t identifier, uint32_t port, uint32_t clientIndex, linkType type)
 {
-    aLinkEntry* entry = new (std::nothrow) aLinkEntry();
-    aLinkRecord* link = new (std::nothrow) aLinkRecord();
-    if (!entry || !link) {
-        delete entry;
-        delete link;
-        return 0;
-    }
-    entry->identifier = identifier;
-    entry->port = port;
-    entry->clientIndex = clientIndex;
-    entry->type = type;
-    entry->link = link;
+    aLinkEntryRef entry;
     {
         TableGuard guard;
-        entry->id = gNextId++;
-        link->id = entry->id;
-        entry->next = gHead;
-        gHead = entry;
+        entry = sPush(identifier, port, clientIndex, type, true);
     }
+    if (!entry)
+        return 0;
     aDebug_Trace(aDEBUG_LINK, " sCreate2(%08X)==>%d\n", identifier, entry->id);
     return entry->id;
 }
 
-aLinkEntry* aLinkManager_LookupByID(int32_t id)
+aLinkEntryRef aLinkManager_LookupByID(int32_t id)
 {
     TableGuard guard;
-    return sFind([](const aLinkEntry* e, const void* key) { return e->id == *static_cast<const int32_t*>(key); },
-                 &id);
+    return sFind([id](const aLinkEntry& e) { return e.id == id; });
 }
 
-aLinkEntry* aLinkManager_LookupByIdentifier(uint32_t identifier)
+aLinkEntryRef aLinkManager_ShareByID(int32_t id)
 {
     TableGuard guard;
-    return sFind([](const aLinkEntry* e, const void* key) {
-        return e->identifier == *static_cast<const uint32_t*>(key);
-    }, &identifier);
+    aLinkEntryRef entry = sFind([id](const aLinkEntry& e) { return e.id == id; });
+    if (entry) {
+        entry->useCount = static_cast<int16_t>(entry->useCount + 1);
+        aDebug_Trace(aDEBUG_LINK, " sChangeUseCount(%d, %+d) ==> %d\n", id, 1, entry->useCount);
+    }
+    return entry;
 }
 
-aLinkEntry* aLinkManager_LookupByTriple(uint32_t identifier, uint32_t port, uint32_t clientIndex)
+aLinkEntryRef aLinkManager_LookupByIdentifier(uint32_t identifier)
 {
-    Triple triple = {identifier, port, clientIndex};
     TableGuard guard;
-    return sFind([](const aLinkEntry* e, const void* key) {
-        const Triple* t = static_cast<const Triple*>(key);
-        return e->identifier == t->identifier && e->port == t->port && e->clientIndex == t->clientIndex;
-    }, &triple);
+    return sFind([identifier](const aLinkEntry& e) { return sSharedByIdentifier(e, identifier); });
 }
 
-aLinkEntry* aLinkManager_Extract(int32_t id)
+aLinkEntryRef aLinkManager_LookupByTriple(uint32_t identifier, uint32_t port, uint32_t clientIndex)
 {
-    aLinkEntry* found = NULL;
-    int remaining = 0;
+    TableGuard guard;
+    return sFind([&](const aLinkEntry& e) {
+        return e.identifier == identifier && e.port == port && e.clientIndex == clientIndex;
+    });
+}
+
+aLinkEntryRef aLinkManager_Release(int32_t id, int32_t* count)
+{
+    aLinkEntryRef found;
+    size_t remaining = 0;
     {
         TableGuard guard;
-        aDebug_Trace(aDEBUG_LINK, "sExtractEntry() Links: head=%p, nextID=%d", static_cast<void*>(gHead), gNextId);
-        for (aLinkEntry** at = &gHead; *at; at = &(*at)->next) {
-            if ((*at)->id == id) {
-                found = *at;
-                *at = found->next;
-                found->next = NULL;
-                break;
-            }
+        auto at = std::find_if(gEntries->begin(), gEntries->end(),
+                               [id](const aLinkEntryRef& e) { return e->id == id; });
+        if (at == gEntries->end()) {
+            *count = aLINK_NO_SUCH_LINK;
+            return found;
         }
-        for (aLinkEntry* entry = gHead; entry; entry = entry->next)
-            remaining++;
+        aLinkEntryRef entry = *at;
+        entry->useCount = static_cast<int16_t>(entry->useCount - 1);
+        *count = entry->useCount;
+        aDebug_Trace(aDEBUG_LINK, " sChangeUseCount(%d, %+d) ==> %d\n", id, -1, entry->useCount);
+        if (entry->useCount > 0)
+            return found;
+        aDebug_Trace(aDEBUG_LINK, "sExtractEntry() Links: head=%p, nextID=%d",
+                     static_cast<void*>(gEntries->empty() ? NULL : gEntries->front().get()), gNextId);
+        gEntries->erase(at);
+        remaining = gEntries->size();
+        found = entry;
     }
-    if (found)
-        aDebug_Trace(aDEBUG_LINK, "  sExtractEntry(%d) -  %d remaining\n", id, remaining);
-    if (found && remaining == 0)
+    found->alive = false;
+    sMarkSettled(found.get());
+    aDebug_Trace(aDEBUG_LINK, "  sExtractEntry(%d) -  %d remaining\n", id, static_cast<int>(remaining));
+    if (remaining == 0)
         aDebug_Trace(aDEBUG_LINK, "NO MORE LINKS");
     return found;
 }
 
-int16_t aLinkManager_ChangeUseCount(aLinkEntry* entry, int16_t delta)
+int16_t aLinkManager_ChangeUseCount(const aLinkEntryRef& entry, int16_t delta)
 {
     if (!entry)
         return 0;
@@ -134,25 +240,23 @@ int16_t aLinkManager_ChangeUseCount(aLinkEntry* entry, int16_t delta)
 int32_t aLinkManager_GetUseCount(int32_t id)
 {
     TableGuard guard;
-    for (aLinkEntry* entry = gHead; entry; entry = entry->next)
-        if (entry->id == id)
-            return entry->useCount;
-    return -1;
+    aLinkEntryRef entry = sFind([id](const aLinkEntry& e) { return e.id == id; });
+    return entry ? entry->useCount : -1;
 }
 
-void aLinkManager_Free(aLinkEntry** entry)
+void aLinkManager_AttachServer(const aLinkEntryRef& entry, void* server, aLinkServerReleaseProc release)
 {
-    if (!entry || !*entry)
-        return;
-    delete (*entry)->link;
-    delete *entry;
-    *entry = NULL;
+    TableGuard guard;
+    entry->server = server;
+    entry->releaseServer = release;
 }
 
-aLinkRecord* aLinkManager_Record(int32_t id)
+aLinkRecordRef aLinkManager_Record(int32_t id)
 {
-    aLinkEntry* entry = aLinkManager_LookupByID(id);
-    return entry && aVALIDLINK(entry->link) ? entry->link : NULL;
+    aLinkEntryRef entry = aLinkManager_LookupByID(id);
+    if (!entry || !aVALIDLINK(entry->link))
+        return aLinkRecordRef();
+    return aLinkRecordRef(entry, entry->link);
 }
 
 void aLinkManager_SetStatus(aLinkRecord* link, int32_t status)

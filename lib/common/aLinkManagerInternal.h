@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -121,6 +122,9 @@ typedef struct aLinkRecord {
     // it moved, raises losses under statusLock and announces it.
     std::atomic<uint32_t> losses{0};
     uint32_t streamLossesSeen = 0;
+
+    // Releases what is left when the last holder lets go (aLinkManager.cpp).
+    ~aLinkRecord();
 } aLinkRecord;
 
 #define aVALIDLINK(l) ((l) != NULL && (l)->magic == aLINK_MAGIC)
@@ -128,7 +132,12 @@ typedef struct aLinkRecord {
 // Releases whatever a link server attached to an entry (set by whoever attaches one).
 typedef void (*aLinkServerReleaseProc)(void** server);
 
-// One row of the link table.
+// One row of the link table. Entries are shared: the table holds one
+// reference, and every look-up hands out another, so an entry (and its
+// record) stays valid for whoever looked it up even after aLink_Destroy has
+// taken it out of the table and stopped its link. What the link owns is
+// released when the last reference goes (~aLinkRecord), the stream at once
+// when the link is destroyed.
 typedef struct aLinkEntry {
     int32_t id = 0;
     int32_t underlyingLink = 0;           // a client link's link under its server; 0 otherwise
@@ -141,36 +150,80 @@ typedef struct aLinkEntry {
     int16_t useCount = 0;                 // changed under the table lock
     std::string devicePath;               // SERIAL: the line, so a reset can reopen it
     int32_t rateIndex = 0;                // SERIAL
-    aLinkRecord* link = NULL;
-    struct aLinkEntry* next = NULL;
+    aLinkRecord* link = NULL;             // owned: freed with the entry
+    // Under the table lock: made for a link server, which no other user may
+    // share (set when the entry is claimed, before the server is attached).
+    bool served = false;
+    // False while the creator is still making the link: a creation for the
+    // same target waits for it instead of sharing a link that may fail.
+    std::atomic<bool> settled{true};
+    std::atomic<bool> alive{true};        // cleared when the entry leaves the table
+
+    ~aLinkEntry();
 } aLinkEntry;
 
-// Table operations. Each takes the table lock ("aLink_Managed") only while it
-// runs; entries are used after it is released, so an entry must not be
-// destroyed while another thread still uses its id.
+typedef std::shared_ptr<aLinkEntry> aLinkEntryRef;
+// A record kept alive by its entry.
+typedef std::shared_ptr<aLinkRecord> aLinkRecordRef;
 
-// A new entry with a zeroed record, pushed at the head; its id, or 0 when
-// memory is exhausted.
+// How a creation call meets an existing link to its target (aLinkManager_Claim).
+typedef enum {
+    aLINK_CLAIM_CREATED = 0,   // a new entry, use count 1, to be settled by the caller
+    aLINK_CLAIM_SHARED,        // an existing link, its use count raised
+    aLINK_CLAIM_REFUSED,       // an existing link that may not be shared
+    aLINK_CLAIM_FAILED         // no memory
+} aLinkClaim;
+
+// Table operations. Each takes the table lock ("aLink_Managed") only while it
+// runs; the references they hand out keep entries valid after it.
+
+// Create-or-share in one step under the table lock. The first entry with
+// the identifier (AWEAVE client links are never matched by identifier) is
+// shared: its use count is raised. It is refused instead when it is made for
+// a link server, or when exclusive is set (then the new entry is marked
+// served). An entry still being made by another thread is waited for first.
+// With no entry found, a new one (zeroed record, use count 1, not settled)
+// is pushed at the head. Null only for aLINK_CLAIM_FAILED.
+aLinkEntryRef aLinkManager_Claim(uint32_t identifier, uint32_t port, linkType type, bool exclusive,
+                                 aLinkClaim* outcome);
+// Tells those waiting in aLinkManager_Claim that the entry's link is made.
+void aLinkManager_Settle(const aLinkEntryRef& entry);
+// A new entry that is never shared by identifier (client links, links over
+// a ready stream): zeroed record, use count 1, settled. Its id, or 0.
 int32_t aLinkManager_Create(uint32_t identifier, uint32_t port, uint32_t clientIndex, linkType type);
-aLinkEntry* aLinkManager_LookupByID(int32_t id);
-// The first entry with this identifier, whatever its type.
-aLinkEntry* aLinkManager_LookupByIdentifier(uint32_t identifier);
-aLinkEntry* aLinkManager_LookupByTriple(uint32_t identifier, uint32_t port, uint32_t clientIndex);
-// Unlinks the entry from the table; null when no entry has the id.
-aLinkEntry* aLinkManager_Extract(int32_t id);
+aLinkEntryRef aLinkManager_LookupByID(int32_t id);
+// Raises the use count of a link still in the table, in one step; null when
+// no link has the id.
+aLinkEntryRef aLinkManager_ShareByID(int32_t id);
+// The first entry with this identifier, whatever its type, but no AWEAVE one.
+aLinkEntryRef aLinkManager_LookupByIdentifier(uint32_t identifier);
+aLinkEntryRef aLinkManager_LookupByTriple(uint32_t identifier, uint32_t port, uint32_t clientIndex);
 // Adds delta to the use count (16-bit arithmetic); returns the new count.
-int16_t aLinkManager_ChangeUseCount(aLinkEntry* entry, int16_t delta);
+int16_t aLinkManager_ChangeUseCount(const aLinkEntryRef& entry, int16_t delta);
+// Lowers the link's use count by one and, when it reaches zero, takes the
+// entry out of the table, all in one step: the entry when it was taken out,
+// else null with *count the count left (aLINK_NO_SUCH_LINK for an unknown id).
+#define aLINK_NO_SUCH_LINK (-32768)
+aLinkEntryRef aLinkManager_Release(int32_t id, int32_t* count);
 // The use count of a link; -1 when no link has the id.
 int32_t aLinkManager_GetUseCount(int32_t id);
-// Frees an extracted entry and its record (which must be released already).
-void aLinkManager_Free(aLinkEntry** entry);
+// Attaches a link server to an entry (under the table lock).
+void aLinkManager_AttachServer(const aLinkEntryRef& entry, void* server, aLinkServerReleaseProc release);
 
 // The record of a link id; null when there is none or it is not initialised.
-aLinkRecord* aLinkManager_Record(int32_t id);
+aLinkRecordRef aLinkManager_Record(int32_t id);
+inline aErr aLink_Stop(const aLinkRecordRef& link)
+{
+    return aLink_Stop(link.get());
+}
 
 // Status changes announced to start and sync.
 void aLinkManager_SetStatus(aLinkRecord* link, int32_t status);
 void aLinkManager_SetReady(std::atomic<bool>& flag, aLinkRecord* link, bool ready);
+
+// Opens a USB link; with forServer the module may have no other link in this
+// process, and the new one is marked for a link server. Returns the id or 0.
+int32_t aLink_CreateUSBLink(uint32_t serial, bool forServer);
 
 // The pipe threads (aLinkPipes.cpp); the argument is the link record.
 void* aLinkPipes_InPipe(void* link);

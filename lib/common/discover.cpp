@@ -1,10 +1,7 @@
 #include "discover.h"
 
 #include <arpa/inet.h>
-#include <czmq.h>
 #include <string.h>
-
-#include "discover.h"
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface)
@@ -17,16 +14,6 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
     case AWEAVE: return aDiscovery_Enumerate_aWeaveModules(callback, reference, networkInterface);
     default: return 0;   // SERIAL lines cannot be enumerated; INVALID names no transport
     }
-}
-
-// Link servers are not searched yet: no link-server modules exist for this
-// library until it can find them.
-uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference, uint32_t networkInterface)
-{
-    (void)callback;
-    (void)reference;
-    (void)networkInterface;
-    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,24 +68,6 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface)
 
 // ---------------------------------------------------------------------------
 // Interfaces
-
-size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity)
-{
-    if (!addresses)
-        return 0;
-    ziflist_t* interfaces = ziflist_new();
-    if (!interfaces)
-        return 0;
-    size_t count = 0;
-    for (const char* name = ziflist_first(interfaces); name && count < capacity; name = ziflist_next(interfaces)) {
-        struct in_addr address;
-        const char* text = ziflist_address(interfaces);
-        if (text && inet_pton(AF_INET, text, &address) == 1)
-            addresses[count++] = address.s_addr;
-    }
-    ziflist_destroy(&interfaces);
-    return count;
-}
 
 size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t length)
 {

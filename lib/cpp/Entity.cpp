@@ -356,5 +356,35 @@ aErr EntityClass::drainUEI(uint8_t option)
     return link->dropMatchingUEIPackets(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index);
 }
 
+// ---------------------------------------------------------------------------
+// Stream subscriptions
+
+aErr EntityClass::setStreamEnabled(bool enable)
+{
+    Link* link = sLink(m_impl);
+    if (!link)
+        return aErrResource;
+    return link->enableStream(m_impl->module->getModuleAddress(), m_impl->command, aLINK_STREAM_ANY, m_impl->index,
+                              enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* reference)
+{
+    Link* link = sLink(m_impl);
+    if (!link)
+        return aErrResource;
+    return link->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option, m_impl->index,
+                                        enable, std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(std::map<uint64_t, uint32_t>* status)
+{
+    Link* link = sLink(m_impl);
+    if (!link)
+        return aErrResource;
+    return link->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command, aLINK_STREAM_ANY,
+                                 m_impl->index, aLINK_STREAM_ANY, status);
+}
+
 }  // namespace Lumastrix
 }  // namespace Veltrane

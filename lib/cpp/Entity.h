@@ -12,6 +12,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <map>
+
+#include "Link.h"
 #include "aError.h"
 #include "aUEIEncoding.h"
 
@@ -67,6 +70,13 @@ public:
     aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t unused);
     // Discards queued replies for this entity and option.
     aErr drainUEI(uint8_t option);
+
+    // Stream subscriptions for this entity on the owning module (Link):
+    // every option streams, values only; or one option (0xFF: every option)
+    // with a callback; and the last values of its streams by stream key.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, StreamCallback callback, void* reference);
+    aErr getStreamStatus(std::map<uint64_t, uint32_t>* status);
 
     struct impl;
 

@@ -84,6 +84,8 @@ Link::~Link()
         return;
     // The packet log writer reads through the link id: stop it first.
     m_impl->releaseLogger();
+    // The stream filter points into this record.
+    m_impl->releaseStreams();
     if (m_impl->linkId)
         aLink_Destroy(&m_impl->linkId);
     if (m_impl->specifier)
@@ -154,10 +156,11 @@ aErr Link::impl::connectProcedure(int32_t existingId)
     int32_t id = 0;
     switch (specifier->type) {
     case USB:
-        // A served USB link needs the link server, which does not exist yet.
-        if (config.serverMode)
-            return aErrUnimplemented;
-        id = aLink_CreateUSB(specifier->serial_num);
+        // With server mode the module is served to others, and this Link
+        // talks to it through the server like they do.
+        id = config.serverMode ? aLink_CreateServer(specifier->serial_num, &config.serverPort,
+                                                    &config.interfaceAddress, config.loopbackOnly)
+                               : aLink_CreateUSB(specifier->serial_num);
         break;
     case TCPIP:
         id = aLink_CreateTCPIP(specifier->ip_address, static_cast<uint16_t>(specifier->port));
@@ -173,8 +176,8 @@ aErr Link::impl::connectProcedure(int32_t existingId)
     case AWEAVE:
         if (!config.serverMode)
             return aErrConfiguration;
-        (void)existingId;   // shared by the link server's client link, once there is one
-        return aErrUnimplemented;
+        id = aLink_CreateClient(specifier->ip_address, static_cast<uint16_t>(specifier->port), existingId);
+        break;
     default:
         return aErrMode;
     }
@@ -253,8 +256,10 @@ aErr Link::disconnect()
 {
     if (!m_impl)
         return aErrNone;
-    // The writer reads through the id it was made for.
+    // The writer reads through the id it was made for, and a shared link
+    // would keep the stream filter that points here.
     m_impl->releaseLogger();
+    m_impl->releaseStreams();
     if (m_impl->linkId)
         aLink_Destroy(&m_impl->linkId);
     return aErrNone;

@@ -10,11 +10,15 @@
 //
 // All state is in a private record, so the class itself is one pointer. A
 // Link is used from one thread at a time; the link layer's threads run
-// underneath. Nothing here throws: every operation answers an aErr.
+// underneath, and stream callbacks run on a thread of the Link's own. Nothing
+// here throws: every operation answers an aErr.
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <functional>
+#include <map>
+#include <vector>
 
 #include "aDefs.h"
 #include "aError.h"
@@ -31,8 +35,7 @@ constexpr uint32_t aWEAVE_LOOPBACK = 0x0100007F;
 // Connection settings of a Link, copied by value.
 struct aWeaveConfig {
     // A USB connection is made as a link server with a client link in front
-    // of it, and AWEAVE specifiers are accepted. (Link servers are not built
-    // yet: a connect that needs one answers aErrUnimplemented.)
+    // of it, and AWEAVE specifiers are accepted.
     bool serverMode = true;
     // When discovery and connection fail, try the other of USB and AWEAVE.
     bool fallbackToOther = true;
@@ -45,14 +48,70 @@ struct aWeaveConfig {
     uint32_t interfaceAddress = aWEAVE_LOOPBACK;
 };
 
+// What a stream subscription calls for each stream packet, on the Link's
+// callback thread: the packet (valid during the call) and the reference
+// given with the subscription. Its result is not consulted.
+typedef std::function<aErr(const aPacket*, void*)> StreamCallback;
+
 // One cached stream value, keyed by a stream key.
 struct StreamEntry {
     uint64_t key = 0;
     bool fresh = false;                                          // a value arrived since it was last read
-    std::function<aErr(const aPacket*, void*)> callback;        // may be empty
+    StreamCallback callback;                                     // may be empty
     void* reference = nullptr;                                   // handed to the callback
     uint32_t value = 0;                                          // the last sample's value
 };
+
+// How a Link's stream delivery went since the Link was made.
+struct StreamCounts {
+    uint64_t packets = 0;            // stream packets the link filter caught
+    uint64_t callbacksQueued = 0;    // callbacks handed to the callback thread
+    uint64_t callbacksDropped = 0;   // callbacks dropped: the queue was full
+    uint64_t callbacksRun = 0;       // callbacks that have returned
+};
+
+// Stream subscription requests: command, options and the index they go to.
+#define aLINK_STREAM_CMD 93
+#define aLINK_STREAM_OPT_ENABLE 1
+#define aLINK_STREAM_OPT_DISABLE 2
+// Stream packets: where the kind, the subindex and the timestamp sit.
+#define aLINK_STREAM_KIND_BYTE 3
+#define aLINK_STREAM_SUBINDEX_BYTE 4
+#define aLINK_STREAM_TIMESTAMP_BYTE 4
+#define aLINK_STREAM_TIMESTAMP_SIZE 8
+// The element value that stands for "any" in a stream key.
+#define aLINK_STREAM_ANY 0xFF
+// Wildcard masks: every combination of index, option, command and subindex.
+#define aLINK_STREAM_WILDCARDS 15
+// Slots of a Link's callback queue. One stays free: when 499 callbacks wait,
+// the callbacks of further stream packets are dropped (and counted).
+#define aLINK_STREAM_QUEUE_CAPACITY 500
+
+// Store slots (command 4): sub-commands, chunk size, the handle that is none.
+#define aLINK_SLOT_CMD 4
+#define aLINK_SLOT_CAPACITY 1
+#define aLINK_SLOT_SIZE 2
+#define aLINK_SLOT_OPEN_READ 3
+#define aLINK_SLOT_OPEN_WRITE 4
+#define aLINK_SLOT_READ 6
+#define aLINK_SLOT_WRITE 7
+#define aLINK_SLOT_CLOSE 8
+#define aLINK_SLOT_ERROR 0x80
+#define aLINK_SLOT_CHUNK 25
+#define aLINK_SLOT_NO_HANDLE 255
+// Opening a slot may take the module longer than other requests.
+#define aLINK_SLOT_OPEN_TIMEOUT_MS 3000
+
+// Factory data (command 94): flags of a request's byte 1 over the selector.
+#define aLINK_FACTORY_CMD 94
+#define aLINK_FACTORY_SELECTOR_MASK 0x0F
+#define aLINK_FACTORY_FIRST 0x40
+#define aLINK_FACTORY_WRITE 0x10
+#define aLINK_FACTORY_END 0x20
+#define aLINK_FACTORY_ERROR 0x80
+// Header bytes of a factory data frame; data bytes per frame.
+constexpr uint8_t COMMAND_OVERHEAD = 2;
+#define aLINK_FACTORY_CHUNK (aPACKET_MAX_DATA - COMMAND_OVERHEAD)
 
 // Polls of the connect procedure while the link comes up.
 #define aLINK_CONNECT_POLL_MS 10
@@ -64,6 +123,18 @@ struct StreamEntry {
 
 class Link {
 public:
+    // Kinds of stream packet (data[3] of a single sample).
+    enum STREAM_PACKET {
+        STREAM_PACKET_NONE = 0,
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_BYTES = 4,   // a frame of a multi-packet byte string
+        STREAM_PACKET_SUB_BYTE = 5,
+        STREAM_PACKET_SUB_SHORT = 6,
+        STREAM_PACKET_SUB_INT = 7
+    };
+
     // Elements of a stream key (bits 8 * element .. ; the subindex at 32).
     enum STREAM_KEY {
         STREAM_KEY_MODULE = 0,
@@ -143,6 +214,74 @@ public:
     // when read before, aErrNotFound (value untouched) when not cached.
     aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                         uint32_t* value);
+
+    // Stream packets. A module sends them unasked for the values it was told
+    // to stream: UEI frames from the module with the stream flag (0x40) in the
+    // index byte, then for a single sample the kind, for kinds 5 to 7 the
+    // subindex, an 8-byte big-endian timestamp, the value (1, 2 or 4 bytes,
+    // big-endian) and a trailer byte 0. A frame whose trailer is not 0 is one
+    // of a multi-packet byte string (kind STREAM_PACKET_BYTES).
+    static bool isStreamPacket(const aPacket* packet);
+    // The kind; false (kind STREAM_PACKET_NONE) for no stream packet.
+    static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* kind);
+    // Kinds 5 to 7 carry a subindex.
+    static bool isSubindexType(STREAM_PACKET kind);
+    // A stream packet of one sample: not bytes, trailer 0, the length of its kind.
+    static bool isStreamSample(const aPacket* packet);
+    // aErrPacket for no single sample, aErrSize for a bytes frame; otherwise
+    // each non-null output receives its part (subindex 0 for kinds 1 to 3).
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value, uint8_t* subindex);
+    // Either output may be null.
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
+    // Stream subscriptions. Subscribing (enable) stores the callback for
+    // (module, command, option, index), where 0xFF in command, option or index
+    // stands for any, and tells the module to stream; from then on the link
+    // keeps the last value of every matching stream (getStreamValue) and runs
+    // the callback for each packet on the Link's callback thread, in order.
+    // Unsubscribing forgets every entry under the same elements and tells
+    // the module to stop. aErrParam for an odd module address or 0xFF; when the
+    // request fails or the module refuses it, the entries are forgotten and
+    // its error is the result. Forgetting the last subscription stops the
+    // callback thread: a callback running then is waited for (unless this is
+    // called from it). A callback must not destroy its Link.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable,
+                                StreamCallback callback, void* reference);
+    // The same without a callback: values only.
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // Keys of the table, in order, whose elements each equal the argument or
+    // the argument is 0xFF. lock: take the table lock (false when held).
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                                 uint8_t subindex, bool lock);
+    // Key to last value of every listed key without a wildcard element;
+    // aErrParam for a null map.
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
+                         std::map<uint64_t, uint32_t>* status);
+    // Asks the module whether it streams (1) or not (0) to *streaming.
+    aErr isLinkStreaming(uint8_t module, uint8_t* streaming);
+    StreamCounts getStreamCounts() const;
+    // The link-layer user filter (aPacketFilter) that catches stream packets;
+    // reference: the Link's private record.
+    static bool linkStreamFilter(const aPacket* packet, void* reference);
+
+    // Store slots: numbered slots in numbered stores of a module, kept on
+    // the module (programs, files). Sizes are bytes.
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);
+    // Writes length bytes into the slot in chunks whose sums the module
+    // confirms. aErrMedia when the slot cannot be opened, aErrIO for a chunk
+    // the module took differently; the slot is closed in every case.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length);
+    // Reads the slot into buffer; *length receives the bytes read.
+    // aErrOverrun when the slot holds more than capacity (its first capacity
+    // bytes were read), aErrMedia when it cannot be opened.
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t capacity,
+                         size_t* length);
+
+    // Factory data: the module's data block of one selector (0..15).
+    // aErrOverrun when the block does not fit with one byte to spare.
+    aErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, size_t capacity, size_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, size_t length);
 
     // The private record (LinkImpl.h), for the library's own Link parts.
     struct impl;

@@ -46,26 +46,21 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
         return aErrConnection;
     if (length > aPACKET_MAX_DATA - 1)
         return aErrParam;
-    if (!sValidModule(module))
+    if (!isValidModuleAddress(module))
         return aErrPacket;
     if (length > 0 && !data)
         return aErrParam;
     uint8_t frame[aPACKET_MAX_DATA] = {command};
     if (length > 0)
         memcpy(&frame[1], data, length);
-    aPacket* packet = aPacket_CreateWithData(module, static_cast<uint8_t>(length + 1), frame);
-    if (!packet)
-        return aErrMemory;
-    aErr err = aLink_PutPacket(m_impl->linkId, packet);
-    aPacket_Destroy(&packet);
-    return err;
+    return m_impl->putFrame(module, static_cast<uint8_t>(length + 1), frame);
 }
 
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data)
 {
     if (!isConnected())
         return aErrConnection;
-    if (!sValidModule(module))
+    if (!isValidModuleAddress(module))
         return aErrPacket;
     if (!length || !data || *length > aPACKET_MAX_DATA || (*length > 0 && !match))
         return aErrParam;
@@ -77,6 +72,27 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     memcpy(data, packet->data, packet->length);
     aPacket_Destroy(&packet);
     return aErrNone;
+}
+
+aErr Link::impl::putFrame(uint8_t module, uint8_t length, const uint8_t* data)
+{
+    aPacket* packet = aPacket_CreateWithData(module, length, data);
+    if (!packet)
+        return aErrMemory;
+    aErr err = aLink_PutPacket(linkId, packet);
+    aPacket_Destroy(&packet);
+    return err;
+}
+
+aErr Link::impl::request(uint8_t module, uint8_t length, const uint8_t* data, aPacketFilter filter,
+                         void* reference, uint32_t milliseconds, aPacket** reply)
+{
+    *reply = NULL;
+    aErr err = putFrame(module, length, data);
+    if (err != aErrNone)
+        return err;
+    *reply = aLink_AwaitFirst(linkId, filter, reference, milliseconds);
+    return *reply ? aErrNone : aErrTimeout;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,7 +24,7 @@ aErr Link::sendUEI(const uei& record)
 {
     if (!isConnected())
         return aErrConnection;
-    if (!sValidModule(record.module))
+    if (!isValidModuleAddress(record.module))
         return aErrPacket;
     if (record.valueType != kUEIBytes)
         return sPut(m_impl->linkId, aUEI_CreateRequest(&record));
@@ -45,7 +45,7 @@ aErr Link::sendUEI(const uei& record, uint8_t subindex)
 {
     if (!isConnected())
         return aErrConnection;
-    if (!sValidModule(record.module))
+    if (!isValidModuleAddress(record.module))
         return aErrPacket;
     // Byte strings have no subindexed form.
     if (record.valueType == kUEIBytes)
@@ -62,7 +62,7 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, aP
 {
     if (!isConnected())
         return aErrConnection;
-    if (!sValidModule(module))
+    if (!isValidModuleAddress(module))
         return aErrPacket;
     if (!record || !filter)
         return aErrParam;
@@ -73,11 +73,24 @@ aErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* record, aP
     return aErrNone;
 }
 
+aErr Link::impl::exchangeUEI(uei* record, uint8_t replyOption)
+{
+    aErr err = owner->sendUEI(*record);
+    if (err != aErrNone)
+        return err;
+    record->option = replyOption;
+    record->index &= aUEI_INDEX_MASK;
+    err = owner->receiveUEI(record->module, record->command, replyOption, record->index, record);
+    if (err == aErrNone && (record->index & aUEI_INDEX_ERROR))
+        return static_cast<aErr>(record->value.byteVal);
+    return err;
+}
+
 aErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t option, uint8_t index)
 {
     if (!isConnected())
         return aErrConnection;
-    if (!sValidModule(module))
+    if (!isValidModuleAddress(module))
         return aErrPacket;
     uei scratch = {};
     scratch.module = module;

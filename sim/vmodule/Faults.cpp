@@ -19,7 +19,14 @@ const char* OptionAndCode(const std::vector<uint32_t>& args)
 
 const char* CommandAndLength(const std::vector<uint32_t>& args)
 {
-    return args[0] > 255 || args[1] > aPACKET_MAX_DATA ? "CMD is 0..255, LEN 0..28" : nullptr;
+    if (args[0] > 255 || args[1] > aPACKET_MAX_DATA)
+        return "CMD is 0..255, LEN 0..28";
+    return args.size() > 2 && args[2] > 255 ? "SUB is 0..255" : nullptr;
+}
+
+const char* CommandAndSub(const std::vector<uint32_t>& args)
+{
+    return args[0] > 255 || (args.size() > 1 && args[1] > 255) ? "CMD and SUB are 0..255" : nullptr;
 }
 
 const char* CommandAndDelay(const std::vector<uint32_t>& args)
@@ -38,6 +45,11 @@ const char* FirstAndCount(const std::vector<uint32_t>& args)
     return args[0] == 0 || (args.size() > 1 && args[1] == 0) ? "FIRST and COUNT are 1 or more" : nullptr;
 }
 
+const char* Ordinal(const std::vector<uint32_t>& args)
+{
+    return args[0] == 0 ? "N is 1 or more" : nullptr;
+}
+
 const char* AttemptsAndBlock(const std::vector<uint32_t>& args)
 {
     return args[0] == 0 ? "K is 1 or more (BLOCK 0 means every block)" : nullptr;
@@ -45,14 +57,17 @@ const char* AttemptsAndBlock(const std::vector<uint32_t>& args)
 
 const FaultSpec kFaults[] = {
     {"no-address-reply", 0, "no-address-reply", "leave the address query 0xAD unanswered"},
-    {"drop-reply", 1, "drop-reply:CMD", "answer no request whose command byte is CMD"},
+    // SUB, where given, narrows a reply fault to requests whose byte 1 is SUB.
+    {"drop-reply", 2, "drop-reply:CMD[,SUB]", "answer no request whose command byte is CMD (and byte 1 SUB)",
+     CommandAndSub, 1},
     {"drop-link", 1, "drop-link:N", "close the link when its N-th frame arrives (unanswered)"},
     {"stray-byte", 0, "stray-byte", "send one odd byte (0x03) before the first frame on each link"},
     {"refuse-option", 2, "refuse-option:OPT,ERR", "answer system option OPT, get or set, with error ERR", OptionAndCode},
     {"drop-option", 1, "drop-option:OPT", "leave system option OPT, get or set, unanswered", Option},
     {"late-reply", 2, "late-reply:CMD,MS", "send answers to command CMD MS milliseconds late", CommandAndDelay},
-    {"wrong-length", 2, "wrong-length:CMD,LEN",
-     "answers to command CMD carry LEN data bytes (cut, or padded with zeros)", CommandAndLength},
+    {"wrong-length", 3, "wrong-length:CMD,LEN[,SUB]",
+     "answers to command CMD (and byte 1 SUB) carry LEN data bytes (cut, or\n"
+     "                        padded with zeros)", CommandAndLength, 1},
     // The upgrade faults act on the loader taking firmware blocks; requests are
     // numbered from 1 from the loader's start, COUNT is 1 unless given.
     {"drop-data", 2, "drop-data:FIRST[,COUNT]",
@@ -71,6 +86,9 @@ const FaultSpec kFaults[] = {
      "                        writing nothing", FirstAndCount, 1},
     {"reboot-keeps-link", 0, "reboot-keeps-link",
      "the loader ignores REBOOT: it keeps running, its links stay open"},
+    {"slot-wrong-sum", 1, "slot-wrong-sum:N",
+     "the N-th chunk written into a store slot after each open answers a sum\n"
+     "                        one too high", Ordinal},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -52,6 +52,44 @@ struct Frame {
     }
 };
 
+// UEI frames: command, option with a request flag, index (with the host's
+// flag in requests), then the value big-endian; replies carry the bare
+// option (get) or the option with kUeiSetReply (set).
+constexpr uint8_t kUeiGet = 0x40;        // option byte of a get request
+constexpr uint8_t kUeiSet = 0x80;        // option byte of a set request
+constexpr uint8_t kUeiSetReply = 0xC0;   // option byte of a set reply
+constexpr uint8_t kUeiFromHost = 0x20;   // index byte of a request
+constexpr uint8_t kUeiStream = 0x40;     // index byte of a stream packet
+constexpr uint8_t kUeiError = 0x80;      // index byte of an error reply (an aErr code follows)
+// Byte strings: frames of up to kUeiChunk bytes, each followed by a trailer,
+// the sequence number with kUeiMore while more frames follow.
+constexpr size_t kUeiChunk = 24;
+constexpr uint8_t kUeiMore = 0x80;
+
+// A UEI request from a host, taken apart.
+struct UeiRequest {
+    bool get = false;          // else a set
+    uint8_t option = 0;        // bare
+    uint8_t index = 0;         // bare
+    uint8_t replyOption = 0;   // what the reply's option byte carries
+};
+
+// Null and the parts, or why the frame is no UEI request ("too short or not
+// from a host", "neither get nor set").
+inline const char* ParseUeiRequest(const Frame& frame, UeiRequest& request)
+{
+    if (frame.length < 3 || !(frame.data[2] & kUeiFromHost))
+        return "too short or not from a host";
+    uint8_t flags = frame.data[1] & kUeiSetReply;
+    if (flags != kUeiGet && flags != kUeiSet)
+        return "neither get nor set";
+    request.get = flags == kUeiGet;
+    request.option = frame.data[1] & ~kUeiSetReply;
+    request.index = frame.data[2] & 0x1F;
+    request.replyOption = request.get ? request.option : static_cast<uint8_t>(request.option | kUeiSetReply);
+    return nullptr;
+}
+
 // Big-endian values inside frames.
 inline void StoreBE32(Frame& frame, uint32_t value)
 {

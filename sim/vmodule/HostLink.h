@@ -34,6 +34,8 @@ public:
     bool IsOpen() const { return fd_ >= 0; }
 
     void Send(const Frame& frame);
+    // Bytes written but not yet taken by the connection.
+    size_t Backlog() const { return unsent_.size(); }
     // Bytes outside any frame, for faults that garble the stream.
     void SendRaw(const std::string& bytes);
     void Close(const std::string& why);

@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+#include "StoreSlots.h"
+#include "Streaming.h"
 #include "SystemEntity.h"
 
 namespace vmodule {
@@ -298,6 +300,33 @@ const ModuleKey kModuleKeys[] = {
          m.flashDump = v;
          return true;
      }},
+    {"stream", "KIND:CMD,OPT,INDEX[,PERIOD[,SAMPLES[,SIZE]]]",
+     "a value the module can stream; repeatable. KIND: byte, short,\n"
+     "                        int, sub-byte, sub-short, sub-int (SIZE subindexes, 2) or\n"
+     "                        bytes (a SIZE-byte string, 50); PERIOD ms between samples\n"
+     "                        (10, 0: as fast as the link takes them); SAMPLES per\n"
+     "                        subscription (0: no end)",
+     [](ModuleConfig& m, const std::string& v, std::string& e) {
+         StreamSourceConfig source;
+         if (!Streaming_ParseSource(v, source, e))
+             return false;
+         m.streams.push_back(source);
+         return true;
+     }},
+    {"store", "STORE:SLOTS,CAPACITY", "a store of SLOTS slots of CAPACITY bytes; repeatable\n"
+     "                        (none given: store 0 with 4 slots of 4096 bytes)",
+     [](ModuleConfig& m, const std::string& v, std::string& e) {
+         StoreConfig store;
+         if (!StoreSlots_ParseStore(v, store, e))
+             return false;
+         for (const auto& known : m.stores)
+             if (known.store == store.store) {
+                 e = "store " + std::to_string(store.store) + " is given twice";
+                 return false;
+             }
+         m.stores.push_back(store);
+         return true;
+     }},
     {"option31", "byte|bytes", "system option 31 as the power behavior byte or as the\n"
      "                        power behavior config byte string (byte)",
      [](ModuleConfig& m, const std::string& v, std::string& e) {
@@ -380,8 +409,12 @@ const ProgramKey* FindProgramKey(const std::string& name)
 
 std::string UsageLine(const char* name, const char* value, const char* help)
 {
-    char line[256];
-    snprintf(line, sizeof line, "  --%-19s %s\n", (std::string(name) + " " + value).c_str(), help);
+    std::string option = std::string(name) + " " + value;
+    // A long form gets a line of its own; the help goes below it.
+    if (option.size() > 19)
+        return "  --" + option + "\n                        " + help + "\n";
+    char line[512];
+    snprintf(line, sizeof line, "  --%-19s %s\n", option.c_str(), help);
     return line;
 }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Faults.h"
+#include "StoreSlots.h"
+#include "Streaming.h"
 
 namespace vmodule {
 
@@ -49,6 +51,8 @@ struct ModuleConfig {
     std::optional<uint32_t> nextVersion;
     std::optional<uint32_t> nextBuild;
     std::string flashDump;            // the flash contents go to this file; empty: nowhere
+    std::vector<StreamSourceConfig> streams;   // what the module can stream
+    std::vector<StoreConfig> stores;  // empty: one store 0 of the default size
     // A recovery loader started by a boot ROM: the fingerprint it reports
     // (RecoveryLoader.cpp), most significant word first; unset: a module.
     std::optional<std::array<uint32_t, 4>> recoveryLoader;

@@ -14,9 +14,6 @@ namespace vmodule {
 namespace {
 
 constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kGetFlag = 0x40;
-constexpr uint8_t kSetFlag = 0x80;
-constexpr uint8_t kErrorFlag = 0x80;
 constexpr uint8_t kFingerprintOption = 39;
 constexpr uint8_t kResetOption = 11;
 constexpr size_t kFingerprintWords = 4;
@@ -28,7 +25,7 @@ void AnswerFingerprint(VirtualModule& module, HostLink& link, const Frame& reque
     uint8_t subindex = request.data[3];
     Frame reply = Frame::Make(request.address, {kSystemCommand, kFingerprintOption, index});
     if (index != 0 || subindex >= kFingerprintWords) {
-        reply.data[2] = static_cast<uint8_t>(index | kErrorFlag);
+        reply.data[2] = static_cast<uint8_t>(index | kUeiError);
         reply.Append(aErrIndexRange);
     } else {
         StoreBE32(reply, words[kFingerprintWords - 1 - subindex]);
@@ -47,12 +44,12 @@ void RecoveryLoader_Register(VirtualModule& module, CommandTable& table)
     table.Set(kSystemCommand, [system](VirtualModule& m, HostLink& link, const Frame& request) {
         uint8_t flags = request.length >= 3 ? request.data[1] & 0xC0 : 0;
         uint8_t option = request.length >= 3 ? request.data[1] & 0x3F : 0;
-        if (flags == kGetFlag && option == kFingerprintOption && request.length == 4) {
+        if (flags == kUeiGet && option == kFingerprintOption && request.length == 4) {
             AnswerFingerprint(m, link, request);
             return;
         }
         system(m, link, request);
-        if (flags == kSetFlag && option == kResetOption && request.length == 3) {
+        if (flags == kUeiSet && option == kResetOption && request.length == 3) {
             m.Note("reset: the processor goes back to its boot ROM");
             m.Loop().Defer([&m] { m.Loop().Stop(); });
         }

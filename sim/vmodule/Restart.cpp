@@ -28,6 +28,8 @@ void VirtualModule::Restart(const std::string& into, std::function<void()> start
     state_.absent = true;
     state_.system = state_.saved;
     state_.routeToMe = false;
+    // Subscriptions live in the module's memory: a restart forgets them.
+    Streaming_Stop(*this);
     // Service and device first: a host that sees its link close must not
     // find the module still there.
     if (usb_)

@@ -18,13 +18,6 @@ namespace vmodule {
 namespace {
 
 constexpr uint8_t kSystemCommand = 3;
-constexpr uint8_t kGetFlag = 0x40;
-constexpr uint8_t kSetFlag = 0x80;
-constexpr uint8_t kSetReplyFlags = 0xC0;
-constexpr uint8_t kFromHostFlag = 0x20;
-constexpr uint8_t kErrorFlag = 0x80;
-constexpr uint8_t kMoreFlag = 0x80;
-constexpr size_t kChunk = 24;
 
 enum class Kind { Number, Call, Bytes };
 
@@ -183,7 +176,7 @@ Frame Header(const Frame& request, uint8_t replyOption, uint8_t index)
 void ReplyError(VirtualModule& module, HostLink& link, const Frame& request, uint8_t replyOption, uint32_t code)
 {
     uint8_t index = request.data[2] & 0x1F;
-    Frame reply = Header(request, replyOption, static_cast<uint8_t>(index | kErrorFlag));
+    Frame reply = Header(request, replyOption, static_cast<uint8_t>(index | kUeiError));
     reply.Append(static_cast<uint8_t>(code));
     module.Reply(link, request, reply);
 }
@@ -201,7 +194,7 @@ void GetNumber(VirtualModule& module, HostLink& link, const Frame& request, cons
 
 void SetNumber(VirtualModule& module, HostLink& link, const Frame& request, const SystemOption& row, uint8_t index)
 {
-    uint8_t replyOption = static_cast<uint8_t>(row.option | kSetReplyFlags);
+    uint8_t replyOption = static_cast<uint8_t>(row.option | kUeiSetReply);
     size_t valueBytes = request.length - 3u;
     if (valueBytes != row.width) {
         ReplyError(module, link, request, replyOption, valueBytes < row.width ? aErrShortCommand : aErrSize);
@@ -229,11 +222,11 @@ void GetBytes(VirtualModule& module, HostLink& link, const Frame& request, const
     uint8_t sequence = 0;
     do {
         Frame reply = Header(request, row.option, index);
-        size_t count = std::min(kChunk, value.size() - offset);
+        size_t count = std::min(kUeiChunk, value.size() - offset);
         for (size_t i = 0; i < count; ++i)
             reply.Append(static_cast<uint8_t>(value[offset + i]));
         offset += count;
-        reply.Append(static_cast<uint8_t>(sequence++ | (offset < value.size() ? kMoreFlag : 0)));
+        reply.Append(static_cast<uint8_t>(sequence++ | (offset < value.size() ? kUeiMore : 0)));
         module.Reply(link, request, reply);
     } while (offset < value.size());
 }
@@ -244,7 +237,7 @@ void GetBytes(VirtualModule& module, HostLink& link, const Frame& request, const
 // the transfer with aErrPacket.
 void SetBytes(VirtualModule& module, HostLink& link, const Frame& request, const SystemOption& row, uint8_t index)
 {
-    uint8_t replyOption = static_cast<uint8_t>(row.option | kSetReplyFlags);
+    uint8_t replyOption = static_cast<uint8_t>(row.option | kUeiSetReply);
     if (request.length < 4) {
         ReplyError(module, link, request, replyOption, aErrShortCommand);
         return;
@@ -266,7 +259,7 @@ void SetBytes(VirtualModule& module, HostLink& link, const Frame& request, const
     }
     pending->second.data.append(reinterpret_cast<const char*>(&request.data[3]), request.length - 4u);
     ++pending->second.next;
-    if (trailer & kMoreFlag)
+    if (trailer & kUeiMore)
         return;
     module.State().system.*row.bytes = std::move(pending->second.data);
     link.byteValues.erase(pending);
@@ -277,19 +270,13 @@ void SetBytes(VirtualModule& module, HostLink& link, const Frame& request, const
 
 void HandleSystem(VirtualModule& module, HostLink& link, const Frame& request)
 {
-    if (request.length < 3 || !(request.data[2] & kFromHostFlag)) {
-        module.Note("system request too short or not from a host, ignored");
+    UeiRequest uei;
+    if (const char* why = ParseUeiRequest(request, uei)) {
+        module.Note(std::string("system request ") + why + ", ignored");
         return;
     }
-    uint8_t flags = request.data[1] & 0xC0;
-    uint8_t option = request.data[1] & 0x3F;
-    uint8_t index = request.data[2] & 0x1F;
-    if (flags != kGetFlag && flags != kSetFlag) {
-        module.Note("system request neither get nor set, ignored");
-        return;
-    }
-    bool get = flags == kGetFlag;
-    uint8_t replyOption = get ? option : static_cast<uint8_t>(option | kSetReplyFlags);
+    const bool get = uei.get;
+    const uint8_t option = uei.option, index = uei.index, replyOption = uei.replyOption;
     if (module.Fault("drop-option", {option})) {
         module.Note("option " + std::to_string(option) + " unanswered (fault drop-option)");
         return;
@@ -376,12 +363,12 @@ bool SystemEntity_CheckSetting(uint8_t option, int64_t value, std::string& error
 
 aErr SystemEntity_Has(const VirtualModule& module, uint8_t option, uint8_t index, uint8_t flags)
 {
-    if (flags != 0 && flags != kGetFlag && flags != kSetFlag)
+    if (flags != 0 && flags != kUeiGet && flags != kUeiSet)
         return aErrParam;
     if (index != 0)
         return aErrIndexRange;
     const SystemOption* row = FindOption(module, option);
-    if (!row || (flags == kGetFlag && !row->get) || (flags == kSetFlag && !row->set))
+    if (!row || (flags == kUeiGet && !row->get) || (flags == kUeiSet && !row->set))
         return aErrInvalidOption;
     return aErrNone;
 }

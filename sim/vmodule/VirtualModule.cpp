@@ -43,6 +43,9 @@ VirtualModule::VirtualModule(EventLoop& loop, ModuleConfig config, std::shared_p
     Echo_Register(commands_);
     Capabilities_Register(commands_);
     Upgrade_Register(commands_);
+    Streaming_Register(commands_);
+    StoreSlots_Register(commands_);
+    FactoryData_Register(commands_);
     RecoveryLoader_Register(*this, commands_);
 }
 
@@ -64,6 +67,7 @@ VirtualModule::~VirtualModule()
     // Its service and device went first (main); only the timer is left.
     if (restartTimer_)
         loop_.Cancel(restartTimer_);
+    Streaming_Stop(*this);
     CloseLinks("module stopped");
     Upgrade_DumpFlash(*this);
     Note("stopped heartbeats sent " + std::to_string(heartbeats_.sent) + " ok " + std::to_string(heartbeats_.ok) +
@@ -109,6 +113,17 @@ void VirtualModule::LinkClosed(HostLink& link)
     loop_.Defer([this, id] { links_.erase(id); });
 }
 
+// The reply fault for this request: the first switch of the name for its
+// command byte whose SUB, the argument at subAt where given, is its byte 1.
+const FaultSwitch* VirtualModule::ReplyFault(const std::string& name, const Frame& request, size_t subAt) const
+{
+    for (const FaultSwitch* fault : config_.faults.FindAll(name))
+        if (fault->args[0] == request.data[0] &&
+            (fault->args.size() <= subAt || (request.length > 1 && fault->args[subAt] == request.data[1])))
+            return fault;
+    return nullptr;
+}
+
 void VirtualModule::Reply(HostLink& link, const Frame& request, const Frame& reply)
 {
     if (request.length == 0) {
@@ -116,12 +131,12 @@ void VirtualModule::Reply(HostLink& link, const Frame& request, const Frame& rep
         return;
     }
     uint8_t command = request.data[0];
-    if (Fault("drop-reply", {command})) {
+    if (ReplyFault("drop-reply", request, 1)) {
         Note("reply dropped (fault drop-reply)");
         return;
     }
     Frame sent = reply;
-    if (const FaultSwitch* wrong = config_.faults.Find("wrong-length", {command})) {
+    if (const FaultSwitch* wrong = ReplyFault("wrong-length", request, 2)) {
         sent.length = static_cast<uint8_t>(wrong->args[1]);
         for (size_t i = reply.length; i < sent.length; ++i)
             sent.data[i] = 0;

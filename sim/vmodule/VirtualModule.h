@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "FactoryData.h"
 #include "Frame.h"
 #include "FrameRecord.h"
 #include "Heartbeat.h"
 #include "HostLink.h"
 #include "ModuleConfig.h"
+#include "StoreSlots.h"
+#include "Streaming.h"
 #include "SystemEntity.h"
 #include "Upgrade.h"
 
@@ -56,6 +59,9 @@ struct ModuleState {
     uint32_t build = 0;
     bool absent = false;          // restarting: no link service, no USB device, not on its router's bus
     UpgradeState upgrade;
+    StreamState streams;
+    SlotState slots;
+    FactoryState factory;
 };
 
 class VirtualModule {
@@ -109,6 +115,7 @@ public:
     {
         return config_.faults.Has(name, std::move(args));
     }
+    const FaultSwitch* ReplyFault(const std::string& name, const Frame& request, size_t subAt) const;
 
     // Traffic record; all are no-ops without a record file.
     bool Recording() const { return record_ != nullptr; }

@@ -22,24 +22,45 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int out[2];
+    int in[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        for (int fd : {out[0], out[1], in[0], in[1]})
+            close(fd);
         throw std::runtime_error("fork failed");
     }
     if (pid_ == 0) {
         int err = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         dup2(out[1], STDOUT_FILENO);
+        dup2(in[0], STDIN_FILENO);
         if (err >= 0)
             dup2(err, STDERR_FILENO);
         execv(args[0], args.data());
         _exit(127);
     }
     close(out[1]);
+    close(in[0]);
     out_ = out[0];
+    in_ = in[1];
+}
+
+bool BackgroundProcess::WriteLine(const std::string& line)
+{
+    std::string text = line + "\n";
+    // A program that ended must not kill the test with SIGPIPE.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    bool written = write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    sigaction(SIGPIPE, &previous, nullptr);
+    return written;
 }
 
 BackgroundProcess::~BackgroundProcess()
@@ -49,6 +70,7 @@ BackgroundProcess::~BackgroundProcess()
         waitpid(pid_, nullptr, 0);
     }
     close(out_);
+    close(in_);
 }
 
 void BackgroundProcess::Kill()

@@ -9,8 +9,9 @@
 namespace testsupport {
 
 // A program running beside a test: its standard output is read line by line
-// (so a test waits for "listening" without sleeping), its standard error goes
-// to a file. Destruction stops it with SIGTERM and reaps it.
+// (so a test waits for "listening" without sleeping), its standard input is
+// a pipe the test may write to, its standard error goes to a file.
+// Destruction stops it with SIGTERM and reaps it.
 class BackgroundProcess {
 public:
     static constexpr int DEFAULT_LINE_TIMEOUT_MS = 10000;
@@ -24,6 +25,9 @@ public:
     // The next line without its line end, or what arrived before the output
     // closed or went quiet for the time-out.
     std::string ReadLine(int timeoutMs = DEFAULT_LINE_TIMEOUT_MS);
+    // Writes the line and its line end to the program's standard input;
+    // false when it no longer reads it.
+    bool WriteLine(const std::string& line);
     // Stops it at once (SIGKILL) and reaps it; nothing once it has ended.
     void Kill();
     // Sends the signal and waits for the program to end: its exit status, or
@@ -36,6 +40,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
 };
 
 }  // namespace testsupport

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "UsbBus.h"
+
 namespace testsupport {
 
 std::string SelfPath()
@@ -27,7 +29,7 @@ ProcResult RunInNamespace(const std::string& testHost, const std::vector<std::st
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
     RunOptions options;
-    options.env = {"LD_PRELOAD="};
+    options.env = {"LD_PRELOAD=", std::string(kUsbBusReexecMark) + "="};
     options.timeoutSeconds = 60;
     return Run(argv, options);
 }

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
+
+#include "usbbus_control.h"
 
 namespace testsupport {
 
@@ -47,8 +50,25 @@ ScriptedModule::ScriptedModule(uint8_t address) : address_(address)
     thread_ = std::thread([this] { Serve(); });
 }
 
+ScriptedModule::ScriptedModule(uint8_t address, const UsbDevice& usb) : address_(address), usb_(usb)
+{
+    char name[16];
+    snprintf(name, sizeof name, "%08X", usb.serial);
+    char device[128];
+    snprintf(device, sizeof device, "serial = %s\nproduct = 0x%04X\n", name, usb.model);
+    listener_ = usbbus::ListenDevice(usb.dir, name);
+    if (listener_ < 0 || pipe2(wake_, O_CLOEXEC) != 0 || !usbbus::WriteDevice(usb.dir, name, device))
+        throw std::runtime_error("scripted module: cannot attach to the virtual USB bus");
+    thread_ = std::thread([this] { Serve(); });
+}
+
 ScriptedModule::~ScriptedModule()
 {
+    if (!usb_.dir.empty()) {
+        char name[16];
+        snprintf(name, sizeof name, "%08X", usb_.serial);
+        usbbus::RemoveDevice(usb_.dir, name);
+    }
     char stop = 1;
     (void)!write(wake_[1], &stop, 1);
     thread_.join();
@@ -97,6 +117,12 @@ void ScriptedModule::ClearRequests()
     requests_.clear();
 }
 
+std::vector<FrameBytes> ScriptedModule::RouteFrames()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return routeFrames_;
+}
+
 void ScriptedModule::Write(const FrameBytes& frame)
 {
     std::lock_guard<std::mutex> hold(writeLock_);
@@ -142,8 +168,11 @@ void ScriptedModule::HandleBytes(const uint8_t* bytes, size_t count)
     while (pending_.size() >= 2 && pending_.size() >= 2u + pending_[1]) {
         FrameBytes frame(pending_.begin(), pending_.begin() + 2 + pending_[1]);
         pending_.erase(pending_.begin(), pending_.begin() + 2 + pending_[1]);
-        if (frame[0] == kRouteControl)
+        if (frame[0] == kRouteControl) {
+            std::lock_guard<std::mutex> hold(lock_);
+            routeFrames_.push_back(frame);
             continue;
+        }
         Handler handler;
         bool answerAddress;
         {

@@ -2,16 +2,17 @@
 #define QUORVEL_SCRIPTED_MODULE_H
 
 // An in-process stand-in for one module behind a TCP link service on
-// 127.0.0.1, for tests that check frames byte for byte. It answers the
-// address query from its address (unless told not to), takes route-control
-// frames silently, records every other frame the host sends and answers it
-// with whatever the test's handler returns. It speaks raw bytes only, so it
-// shares nothing with the library's encoding.
+// 127.0.0.1, or attached to the virtual USB bus, for tests that check frames
+// byte for byte. It answers the address query from its address (unless told
+// not to), keeps route-control frames apart, records every other frame the
+// host sends and answers it with whatever the test's handler returns. It
+// speaks raw bytes only, so it shares nothing with the library's encoding.
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,17 @@ public:
     // Frames sent back for a request, in order (possibly none).
     using Handler = std::function<std::vector<FrameBytes>(const FrameBytes& request)>;
 
+    // A device on the virtual USB bus in directory dir (sim/usbbus): its
+    // serial-number string and product id (the model) are what the USB
+    // transport matches.
+    struct UsbDevice {
+        std::string dir;
+        uint32_t serial = 0;
+        uint8_t model = 0;
+    };
+
     explicit ScriptedModule(uint8_t address);
+    ScriptedModule(uint8_t address, const UsbDevice& usb);
     ~ScriptedModule();
     ScriptedModule(const ScriptedModule&) = delete;
     ScriptedModule& operator=(const ScriptedModule&) = delete;
@@ -47,6 +58,8 @@ public:
     std::vector<FrameBytes> Requests(size_t count = 0, int timeoutMs = 5000);
     // Forgets the requests recorded so far.
     void ClearRequests();
+    // The route-control frames (0xAF) the host sent so far.
+    std::vector<FrameBytes> RouteFrames();
 
 private:
     void Serve();
@@ -64,6 +77,8 @@ private:
     Handler handler_;
     bool answerAddress_ = true;
     std::vector<FrameBytes> requests_;
+    std::vector<FrameBytes> routeFrames_;
+    UsbDevice usb_;
     std::mutex writeLock_;
     std::thread thread_;
 };

@@ -19,7 +19,6 @@ namespace testsupport {
 
 namespace {
 
-const char* const kReexecMark = "QUORVEL_USBBUS_REEXEC";
 
 // Sanitizer runtimes this process was started with; ASan and TSan insist on
 // coming first in the library list, so they go before the stand-in.
@@ -63,11 +62,11 @@ void ReexecWithUsbBus(char** argv)
 {
     if (UsbBusLoaded())
         return;
-    if (getenv(kReexecMark)) {
+    if (const char* mark = getenv(kUsbBusReexecMark); mark && *mark) {
         fprintf(stderr, "the virtual USB bus did not load with LD_PRELOAD=%s\n", getenv("LD_PRELOAD"));
         exit(1);
     }
-    setenv(kReexecMark, "1", 1);
+    setenv(kUsbBusReexecMark, "1", 1);
     std::string preload = UsbBusPreload();
     if (const char* inherited = getenv("LD_PRELOAD"); inherited && *inherited)
         preload += std::string(":") + inherited;

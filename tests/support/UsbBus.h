@@ -20,6 +20,9 @@ bool UsbBusLoaded();
 // Call first in main(): runs the program again with the bus preloaded unless
 // it already is, so that the library's real USB code talks to the bus.
 void ReexecWithUsbBus(char** argv);
+// Set (non-empty) in the program run again, so that it cannot loop; a
+// program started with the preload taken away clears it to load the bus itself.
+inline constexpr const char* kUsbBusReexecMark = "QUORVEL_USBBUS_REEXEC";
 
 // One device on a bus directory: writes its device file and serves its byte
 // pipe on a thread of its own, recording what the host sent.

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,36 @@ TEST_F(TcpLink, ResetRecreatesTheStreamOrLeavesTheLinkStopped)
     EXPECT_EQ(aLinkManager_GetUseCount(id_), 1);
 }
 
+// Takes the module's serial-number replies and says so once.
+bool TakeSerialReplies(const aPacket* packet, void* reference)
+{
+    uint8_t option = 9;
+    if (!IsSystemReply(packet, &option))
+        return false;
+    auto* taken = static_cast<std::promise<void>*>(reference);
+    taken->set_value();
+    *taken = std::promise<void>();
+    return true;
+}
+
+TEST_F(TcpLink, ResetKeepsTheUserFilter)
+{
+    Start();
+    id_ = aLink_CreateTCPIP(kLoopback, port_);
+    ASSERT_NE(id_, 0);
+    std::promise<void> taken;
+    std::future<void> first = taken.get_future();
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, TakeSerialReplies, &taken), aErrNone);
+    ASSERT_EQ(aLink_Reset(id_), aErrNone);
+    const uint8_t request[] = {3, 0x40 | 9, 0x20};
+    aPacket* packet = aPacket_CreateWithData(kModuleAddress, sizeof request, request);
+    ASSERT_EQ(aLink_PutPacket(id_, packet), aErrNone);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(aLink_GetPacket(id_), nullptr) << "taken, not queued";
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, nullptr, nullptr), aErrNone);
+}
+
 TEST(Link, AnIdThatNamesNoLinkFindsNothing)
 {
     int32_t unknown = 0x7FFFFFF0;
@@ -268,8 +299,7 @@ TEST(Link, AnIdThatNamesNoLinkFindsNothing)
     int32_t holder = unknown;
     EXPECT_EQ(aLink_Destroy(&holder), aErrParam);
     EXPECT_EQ(holder, 0);
-    // Link server clients are not available yet.
-    EXPECT_EQ(aLink_CreateClient(kLoopback, 9000, 0), 0);
+    EXPECT_EQ(aLink_CreateClient(kLoopback, 9000, unknown), 0);
 }
 
 // A pseudo-terminal standing in for a serial line; the test keeps the master.

@@ -255,7 +255,7 @@ TEST_F(LinkReader, StopEndsAReadingCaller)
     aPacket* reply = nullptr;
     auto before = Clock::now();
     std::thread caller = AwaitFrom(6, &reply, 10000);
-    aLinkRecord* link = aLinkManager_Record(id_);
+    aLinkRecordRef link = aLinkManager_Record(id_);
     // Until the caller reads (the role itself is not probed: a caller that
     // finds it taken awaits the queue instead).
     while (link->readerToken.try_lock()) {

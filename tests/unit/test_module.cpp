@@ -90,9 +90,8 @@ TEST(ModuleConnect, RefusesWhatItCannotReachAndStaysUnconnected)
         bool serverMode;
         aErr result;
     } cases[] = {
-        {"link server client, server mode on", AWEAVE, true, aErrUnimplemented},
         {"link server client, server mode off", AWEAVE, false, aErrConfiguration},
-        {"served USB link", USB, true, aErrUnimplemented},
+        {"served USB link to no module", USB, true, aErrConnection},
         {"no transport", INVALID, false, aErrMode},
         {"unknown type", 9, false, aErrMode},
         {"nobody listening", TCPIP, false, aErrConnection},
@@ -329,9 +328,15 @@ TEST_F(UsbModule, ConnectsBySerialNumberAndSharesTheLinkWithASecondModuleObject)
 {
     Module module(0, 0);
     EXPECT_EQ(module.connect(USB, 0), aErrParam);
-    // The default settings put a link server in front of a USB link.
-    EXPECT_EQ(module.connect(USB, kSerial), aErrUnimplemented);
-    EXPECT_FALSE(module.isConnected());
+    // The default settings put a link server in front of the USB link and
+    // reach the module through it.
+    ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
+    EXPECT_EQ(module.getModuleAddress(), 6);
+    aWeaveConfig served;
+    ASSERT_EQ(module.getConfig(&served), aErrNone);
+    EXPECT_NE(served.serverPort, 0);
+    EXPECT_EQ(served.interfaceAddress, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(module.disconnect(), aErrNone);
 
     ASSERT_EQ(module.setConfig(DirectConfig()), aErrNone);
     ASSERT_EQ(module.connect(USB, kSerial), aErrNone);
