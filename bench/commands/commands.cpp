@@ -16,7 +16,6 @@
 //
 // Usage: bench_commands [--rounds N] [--kib N] [--only help|discover|update|get]
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,31 +107,20 @@ struct Timed {
 Timed RunTimed(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                const std::string& outputFile = "")
 {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make a pipe");
     Clock::time_point start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int target = out[1];
-        if (!outputFile.empty())
-            target = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(target, 1);
-        dup2(out[1], 2);
-        ExecChild(argv, env);
-    }
-    close(out[1]);
+    int output = -1;
+    pid_t pid = StartWithOutputPipe(argv, env, output, outputFile);
     Timed run;
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; (n = read(output, buffer, sizeof buffer)) != 0;) {
         if (n > 0)
             run.output.append(buffer, static_cast<size_t>(n));
         else if (errno != EINTR)
             break;
     }
-    close(out[0]);
+    close(output);
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    if (waitpid(pid, &status, 0) != pid)
         throw std::runtime_error("cannot run " + argv[0]);
     run.wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

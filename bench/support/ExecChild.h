@@ -1,11 +1,14 @@
 #ifndef QUORVEL_BENCH_EXECCHILD_H
 #define QUORVEL_BENCH_EXECCHILD_H
 
-// The child's side of running a program from a benchmark, after fork.
+// Running a program from a benchmark: the child's side after fork, and a
+// start with the program's output going to a pipe the benchmark reads.
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,34 @@
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
+}
+
+// Starts argv as ExecChild does, its standard error (and its standard output,
+// unless `outputFile` names a file for it) going to a pipe; `output` is the
+// pipe's read end, for the caller to read and close. The child's pid; throws
+// when the pipe or the process cannot be made.
+inline pid_t StartWithOutputPipe(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                 int& output, const std::string& outputFile = "")
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int target = out[1];
+        if (!outputFile.empty())
+            target = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(target, 1);
+        dup2(out[1], 2);
+        ExecChild(argv, env);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        throw std::runtime_error("cannot run " + argv[0]);
+    }
+    output = out[0];
+    return pid;
 }
 
 #endif
