@@ -206,8 +206,13 @@ struct Row {
 class Bench {
 public:
     Bench(const std::string& dir, int rounds, size_t kib, const std::string& only)
-        : dir_(dir), rounds_(rounds), kib_(kib), only_(only)
+        : dir_(dir), rounds_(rounds), kib_(kib), only_(only), store_(MakeStore())
     {
+    }
+    ~Bench()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(store_, ignored);
     }
 
     int Run();
@@ -221,10 +226,11 @@ private:
     }
     std::vector<std::string> Quorvel(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = {QUORVEL_BIN, "-i", File("store"), "-u", "http://127.0.0.1:1/cgi/u"};
+        std::vector<std::string> argv = {QUORVEL_BIN, "-i", store_, "-u", "http://127.0.0.1:1/cgi/u"};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
+    std::string MakeStore() const;
     std::string WriteImage(const std::string& name, const std::string& serial) const;
     std::string MakeBus(const std::string& name) const;
     double BareUsbRoundTripUs(const std::string& bus, const std::string& serial) const;
@@ -246,9 +252,23 @@ private:
     int rounds_;
     size_t kib_;
     std::string only_;   // empty: every command
+    std::string store_;  // every run's store
     std::vector<Row> rows_;
     std::vector<std::string> notes_;
 };
+
+// The store on a RAM file system where there is one: Quorvel flushes what it
+// records (-D's record of each module, -G's image, -U's transfer) to disk on
+// purpose, and what a disk takes for that is the disk's figure, not the
+// command's (the floors write nothing).
+std::string Bench::MakeStore() const
+{
+    std::string where = std::filesystem::is_directory(kRamDirectory) ? kRamDirectory : dir_;
+    std::string made = where + "/bench_commands_store.XXXXXX";
+    if (!mkdtemp(&made[0]))
+        throw std::runtime_error("cannot make a store directory in " + where);
+    return made;
+}
 
 std::string Bench::WriteImage(const std::string& name, const std::string& serial) const
 {
@@ -425,17 +445,8 @@ void Bench::Get()
     if (lines.size() >= 3)
         curl.back() = base + "bld=7&fw=" + lines[2] + "&no_cal=false&op=bird&" + sn;
 
-    // The store on a RAM file system where there is one: the image and its
-    // record are flushed to disk on purpose, and what a disk takes for that
-    // is the disk's figure, not the download's (curl writes nowhere).
-    std::string store = std::filesystem::is_directory(kRamDirectory) ? kRamDirectory : dir_;
-    char made[256];
-    snprintf(made, sizeof made, "%s/bench_commands_store.XXXXXX", store.c_str());
-    if (!mkdtemp(made))
-        throw std::runtime_error("cannot make a store directory in " + store);
-    store = made;
-    std::vector<std::string> get = {QUORVEL_BIN, "-i", store, "-u", server.url(), "-G", "-d", kTcpSerial};
-    std::vector<std::string> list = {QUORVEL_BIN, "-i", store, "-u", server.url(), "-B", "-d", kTcpSerial};
+    std::vector<std::string> get = {QUORVEL_BIN, "-i", store_, "-u", server.url(), "-G", "-d", kTcpSerial};
+    std::vector<std::string> list = {QUORVEL_BIN, "-i", store_, "-u", server.url(), "-B", "-d", kTcpSerial};
     std::vector<double> quorvel, floor, ratio;
     long peak = 0, listPeak = 0, curlPeak = 0;
     for (int r = 0; r < rounds_; ++r) {
@@ -450,15 +461,14 @@ void Bench::Get()
         listPeak = std::max(listPeak, PeakMemoryKiB(list, "2.17.0"));
         curlPeak = std::max(curlPeak, PeakMemoryKiB(curl, ""));
     }
-    std::filesystem::remove_all(store);
     long imageKiB = imageBytes / 1024;
     char note[600];
     snprintf(note, sizeof note,
-             "floor: curl fetching the same 4 requests; store in %s\n"
+             "floor: curl fetching the same 4 requests\n"
              "%33speak memory %ld KiB (target: image %ld KiB + %ld KiB = %ld KiB%s);\n"
              "%33sof it %ld KiB for the image, over -B's %ld KiB (the same libraries and server, no image);\n"
              "%33scurl's own peak for the same requests %ld KiB",
-             store.substr(0, store.rfind('/')).c_str(), "", peak, imageKiB, kGetMemoryHeadroomKiB,
+             "", peak, imageKiB, kGetMemoryHeadroomKiB,
              imageKiB + kGetMemoryHeadroomKiB, peak <= imageKiB + kGetMemoryHeadroomKiB ? "" : ", over", "",
              peak - listPeak, listPeak, "", curlPeak);
     rows_.push_back({"-G of " + std::to_string(imageKiB) + " KiB", "ms", Median(quorvel), Median(floor),
@@ -474,8 +484,8 @@ void Bench::Print() const
     printf("\n");
     for (const Row& row : rows_)
         printf("  %-30s %s\n", row.command.c_str(), row.note.c_str());
-    printf("medians of %d rounds (3 x %d for -h and -D); ratio: the median of the rounds' ratios\n", rounds_,
-           rounds_);
+    printf("medians of %d rounds (3 x %d for -h and -D); ratio: the median of the rounds' ratios; store in %s\n",
+           rounds_, rounds_, store_.substr(0, store_.rfind('/')).c_str());
 }
 
 int Bench::Run()
