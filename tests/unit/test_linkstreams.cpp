@@ -333,7 +333,13 @@ TEST(StreamSubscriptions, TheLastUnsubscribeStopsDeliveryAndLetsStreamPacketsThr
     // keeps it out of the inbound queue.
     testsupport::FrameSocket other(c.program().port());
     other.Send({kModule, 7, 93, 0x81, 0x20, kModule, kCommand, 2, 0});
-    ASSERT_EQ(other.ReadFrame(), (std::vector<uint8_t>{kModule, 3, 93, 0xC1, 0x00}));
+    // Option 1 is already streaming on every connection, so its samples may
+    // come before the reply.
+    std::vector<uint8_t> reply;
+    do
+        reply = other.ReadFrame();
+    while (reply.size() > 2 && reply[2] == kCommand);
+    ASSERT_EQ(reply, (std::vector<uint8_t>{kModule, 3, 93, 0xC1, 0x00}));
     const uint8_t match[] = {kCommand, 2};
     uint8_t length = sizeof match;
     uint8_t data[aPACKET_MAX_DATA];
