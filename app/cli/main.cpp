@@ -152,9 +152,11 @@ int run_build_list(QuorvelDisplayInterface& display, Quorvel& engine, const Para
         _display_usage(false, false);
         return EXIT_FAILURE;
     }
-    BuildMap builds = engine.Get_BuildList(params.serialNumber);
+    bool answered = false;
+    BuildMap builds = engine.Get_BuildList(params.serialNumber, &answered);
     _display_builds(display, builds, params.serialNumber);
-    return EXIT_SUCCESS;
+    // A server that could not be asked is a failure, not an empty list.
+    return answered ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 int run_check(QuorvelDisplayInterface& display, Quorvel& engine, const Parameters& params)

@@ -141,10 +141,10 @@ void ExpectRecorded(const std::string& storage, const std::string& serial, const
 // update look for it over TCP/IP, which sends multicast. The bus is a
 // directory of UNIX sockets, so it is reached from inside all the same; an
 // update server, when a test needs one, runs inside with it.
-const char* const kNamespaceScript = R"(server=$1 tree=$2 fifo=$3; shift 3
+const char* const kNamespaceScript = R"(server=$1 tree=$2 fifo=$3 switches=$4; shift 4
 if [ -n "$tree" ]; then
   mkfifo "$fifo" || exit 1
-  "$server" --root "$tree" --listen 127.0.0.1:8089 > "$fifo" 2> /dev/null &
+  "$server" --root "$tree" --listen 127.0.0.1:8089 $switches > "$fifo" 2> /dev/null &
   pid=$!
   read line < "$fifo"
 fi
@@ -167,12 +167,15 @@ protected:
     }
     // The command inside a private namespace, with the virtual USB bus in
     // front of libusb and no kernel driver nodes; with an update server on
-    // serverTree when one is given.
-    ProcResult InNamespace(const std::vector<std::string>& command, const std::string& serverTree = "")
+    // serverTree when one is given (its test switches, space-separated, in
+    // serverSwitches).
+    ProcResult InNamespace(const std::vector<std::string>& command, const std::string& serverTree = "",
+                           const std::string& serverSwitches = "")
     {
         std::vector<std::string> argv = {std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns", "--",
                                          "/bin/sh", "-c", kNamespaceScript, "sh", QUORVEL_UPDATESERVER_BIN,
                                          serverTree, dir_.file("server-started-" + std::to_string(++runs_)),
+                                         serverSwitches,
                                          "env", "LD_PRELOAD=" + testsupport::UsbBusPreload(),
                                          std::string(usbbus::kDirEnv) + "=" + bus_.path(),
                                          std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path()};
@@ -182,12 +185,13 @@ protected:
         options.env = {"LD_PRELOAD="};
         return testsupport::Run(argv, options);
     }
-    ProcResult Quorvel(const std::vector<std::string>& args, const std::string& serverTree = "")
+    ProcResult Quorvel(const std::vector<std::string>& args, const std::string& serverTree = "",
+                       const std::string& serverSwitches = "")
     {
         std::vector<std::string> command = {QUORVEL_BIN, "-i", store_.path(), "-u",
                                             serverTree.empty() ? kNoServer : kServerInNamespace};
         command.insert(command.end(), args.begin(), args.end());
-        return InNamespace(command, serverTree);
+        return InNamespace(command, serverTree, serverSwitches);
     }
     // One USB module per entry (a module behind a router has no link of its
     // own): quick restarts and the record, then the entry's options.
@@ -433,11 +437,21 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(OutputLines(r.out), Expect({"Updating with the Latest Transfer", "Updating firmware with build: 9"}));
     EXPECT_EQ(Attribute(device + "/.settings", "LATEST_DOWNLOAD"), "(absent)") << "reading a key does not add it";
+    AwaitBack(SERIAL);
+
+    // A server that sends the current build a byte every 0.9 s is given up
+    // after the request's deadline, and the store decides.
+    settings("LATEST_DOWNLOAD=5.bird\n");
+    r = Quorvel({"-U", "-d", SERIAL}, tree.path(), "--trickle qu=900");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating with the Latest Download", "Updating firmware with build: 5"}));
+    AwaitBack(SERIAL);
 
     // One history line per update, with the build it chose.
     EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
               (std::vector<std::string>{"40F5849A\tupdate\t-\tfailed\t", "40F5849A\tupdate\t5\tok\t",
-                                        "40F5849A\tupdate\t9\tok\t", "40F5849A\tupdate\t9\tok\t"}));
+                                        "40F5849A\tupdate\t9\tok\t", "40F5849A\tupdate\t9\tok\t",
+                                        "40F5849A\tupdate\t5\tok\t"}));
 }
 
 TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
@@ -560,8 +574,12 @@ TEST_F(UsbUpdate, ThroughARouterAtAGivenAddressNoScanRuns)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "updated\n");
     ExpectFlashed(dump("2181F0EE"));
-    for (const std::string& e : testsupport::RecordEvents(record(), "00C0FFEE"))
-        EXPECT_EQ(e.rfind("i2c ", 0), std::string::npos) << "no scan: " << e;
+    // The only I2C transfers ask whether the module left the bus and came
+    // back after REBOOT: a scan would probe other addresses.
+    for (const std::string& e : testsupport::RecordEvents(record(), "00C0FFEE")) {
+        if (e.rfind("i2c ", 0) == 0)
+            EXPECT_EQ(e.rfind("i2c write 04 ", 0), 0u) << "no scan: " << e;
+    }
 }
 
 // ---------------------------------------------------------------------------
