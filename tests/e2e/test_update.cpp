@@ -577,8 +577,9 @@ TEST_F(UsbUpdate, ThroughARouterAtAGivenAddressNoScanRuns)
     // The only I2C transfers ask whether the module left the bus and came
     // back after REBOOT: a scan would probe other addresses.
     for (const std::string& e : testsupport::RecordEvents(record(), "00C0FFEE")) {
-        if (e.rfind("i2c ", 0) == 0)
+        if (e.rfind("i2c ", 0) == 0) {
             EXPECT_EQ(e.rfind("i2c write 04 ", 0), 0u) << "no scan: " << e;
+        }
     }
 }
 
