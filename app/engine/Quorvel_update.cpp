@@ -432,8 +432,11 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     aErr err = _disableWeave(target, display);
     if (err == aErrNone && !_connect_target(display, *this, target, serialNumber, routerSerial, router))
         err = aErrConnection;
+    int errorsBefore = display.errors;
     if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serialNumber)) {
-        display.message(ERROR, "Birdfile failed validation");
+        // One line per failure: a check that said why needs no other.
+        if (display.errors == errorsBefore)
+            display.message(ERROR, "Birdfile failed validation");
         return false;
     }
     QuorvelEntity::PresenceCheck presence;

@@ -27,6 +27,7 @@
 #include "NetnsRun.h"
 #include "RecordWait.h"
 #include "Quorvel.h"
+#include "UpgradeImage.h"
 #include "UsbBus.h"
 #include "VModuleFlash.h"
 #include "VModuleProcess.h"
@@ -40,43 +41,20 @@ using testsupport::OutputLines;
 using testsupport::ProcResult;
 using testsupport::SplitLines;
 using testsupport::TempDir;
+using testsupport::Attribute;
+using testsupport::ExpectFlashed;
+using testsupport::Text;
+using testsupport::TwoBlockImage;
 using testsupport::VModuleProcess;
+using testsupport::WriteImage;
 
 namespace {
 
 const char* const SERIAL = "40F5849A";
 const uint32_t kSerial = 0x40F5849A;
-const uint32_t kLoaderAddress = 0x20000000;
-const uint32_t kBlock1 = 0x10000;
-const uint32_t kBlock2 = 0x11000;
-// Where a generic image keeps the serial word and the string descriptor.
-const uint32_t kSerialWord = kBlock1 + 0x10;
-const uint32_t kDescriptor = kBlock1 + 0x40;
-
-std::string Text(const birdwriter::Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// A loader of 60 bytes and two firmware blocks of 300 and 100 bytes.
-birdwriter::Image TwoBlockImage(uint32_t serial, const std::string& model = "Cindrel", uint32_t build = 42)
-{
-    birdwriter::Image image;
-    image.Loader(kLoaderAddress, birdwriter::Pattern(60, 1))
-        .Firmware(kBlock1, birdwriter::Pattern(300, 2))
-        .Firmware(kBlock2, birdwriter::Pattern(100, 3))
-        .Info(build, "2.17.0", serial, model);
-    if (serial == 0)
-        image.SerialOffsets(kSerialWord, kDescriptor);
-    return image;
-}
-
-std::string WriteImage(const std::string& path, const birdwriter::Image& image)
-{
-    std::string error;
-    EXPECT_TRUE(image.Write(path, &error)) << error;
-    return path;
-}
+const uint32_t kSerialWord = testsupport::kUpgradeSerialWord;
+const uint32_t kDescriptor = testsupport::kUpgradeDescriptor;
+const uint32_t kBlock1 = testsupport::kUpgradeBlock1;
 
 // What the update shows for TwoBlockImage after its first line.
 const std::vector<std::string> kTransferLines = {
@@ -96,15 +74,6 @@ std::vector<std::string> Expect(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-// The flash holds both firmware blocks as sent; the loader's RAM the loader.
-void ExpectFlashed(const std::string& dumpPath)
-{
-    testsupport::FlashDump dump = testsupport::ReadFlashDump(dumpPath);
-    EXPECT_EQ(dump.flash.At(kBlock1, 300), Text(birdwriter::Pattern(300, 2)));
-    EXPECT_EQ(dump.flash.At(kBlock2, 100), Text(birdwriter::Pattern(100, 3)));
-    EXPECT_EQ(dump.loader.At(kLoaderAddress, 60), Text(birdwriter::Pattern(60, 1)));
-}
-
 // The upgrade sub-commands a module's record shows, by name.
 std::vector<std::string> UpgradeEvents(const std::string& record, const std::string& serial, const std::string& name)
 {
@@ -113,14 +82,6 @@ std::vector<std::string> UpgradeEvents(const std::string& record, const std::str
         if (e.rfind("upgrade " + name, 0) == 0)
             found.push_back(e);
     return found;
-}
-
-std::string Attribute(const std::string& settings, const std::string& key)
-{
-    for (const std::string& line : SplitLines(testsupport::ReadFile(settings)))
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "(absent)";
 }
 
 // The transfer recorded in the device's attribute file.
