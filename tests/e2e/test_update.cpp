@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,9 +26,11 @@
 
 #include "BirdWriter.h"
 #include "HistoryLines.h"
+#include "BackgroundProcess.h"
 #include "NetnsRun.h"
 #include "RecordWait.h"
 #include "Quorvel.h"
+#include "UpdateServerProcess.h"
 #include "UpgradeImage.h"
 #include "UsbBus.h"
 #include "VModuleFlash.h"
@@ -435,6 +439,88 @@ TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
     ExpectRecorded(store(), SERIAL, "12.bird");
     EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
               (std::vector<std::string>{"40F5849A\tdownload\t12\tok\track 2", "40F5849A\tupdate\t12\tok\track 2"}));
+}
+
+// A download while an update of the same device runs: each run writes only
+// the keys it changed, so neither loses the other's.
+TEST_F(UsbUpdate, ADownloadDuringAnUpdateOfTheSameDeviceKeepsItsRecord)
+{
+    // The module stays away 2 s after LOAD: the update is between reading
+    // the store and recording the transfer, and the download runs then.
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--restart-delay", "2000",
+                                     "--flash-dump", dump(SERIAL)}}));
+    TempDir tree;
+    std::filesystem::create_directories(tree.file(SERIAL));
+    WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
+    testsupport::UpdateServerProcess server(tree.path());
+    std::string device = store() + "/quorvel/" + SERIAL;
+    std::filesystem::create_directories(device);
+    testsupport::WriteFile(device + "/.settings", "NOTE=kept\n");
+    std::string specific = WriteImage(image("40F5849A.bird"), TwoBlockImage(kSerial));
+
+    testsupport::BackgroundProcess update(
+        {"/usr/bin/env", "LD_PRELOAD=", std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns", "--", "env",
+         "LD_PRELOAD=" + testsupport::UsbBusPreload(), std::string(usbbus::kDirEnv) + "=" + bus_.path(),
+         std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path(), QUORVEL_BIN, "-i", store(), "-u", kNoServer,
+         "-U", "-d", SERIAL, "-f", specific},
+        dir_.file("update.err"));
+    ASSERT_TRUE(testsupport::AwaitRecordEvent(record(), SERIAL, "restart into loader in 2000 ms"));
+    ProcResult got = testsupport::RunQuorvel({"-i", store(), "-u", server.url(), "-G", "-d", SERIAL});
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::string shown;
+    for (std::string line; !(line = update.ReadLine()).empty();)
+        shown = line;
+    EXPECT_EQ(update.Stop(SIGTERM, 10000), 0) << testsupport::ReadFile(dir_.file("update.err"));
+    EXPECT_EQ(shown.rfind("Update time: ", 0), 0u) << shown;
+
+    std::string settings = device + "/.settings";
+    EXPECT_EQ(Attribute(settings, "LATEST_DOWNLOAD"), "12.bird");
+    EXPECT_EQ(Attribute(settings, "LATEST_TRANSFER"), specific);
+    EXPECT_EQ(Attribute(settings, "NOTE"), "kept");
+}
+
+// A FIFO where the attribute file belongs is not read (it would wait for a
+// writer for ever): the download and the update each end, with one line
+// when they cannot record what they did.
+TEST_F(UsbUpdate, AFifoInPlaceOfTheAttributeFileHoldsNoRunUp)
+{
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer",
+                                     "--flash-dump", dump(SERIAL)}}));
+    TempDir tree;
+    std::filesystem::create_directories(tree.file(SERIAL));
+    WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
+    std::string device = store() + "/quorvel/" + SERIAL;
+    std::filesystem::create_directories(device);
+    ASSERT_EQ(mkfifo((device + "/.settings").c_str(), 0644), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-G", "-d", SERIAL},
+                                                 std::vector<std::string>{"-U", "-d", SERIAL, "-b", "12"}}) {
+        SCOPED_TRACE(args[0]);
+        ProcResult r = Quorvel(args, tree.path());
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " (137: it hung)";
+        EXPECT_EQ(SplitLines(r.err).size(), r.status == 0 ? 0u : 1u) << r.err;
+    }
+}
+
+// An attribute line longer than any buffer (a note a person added) is kept
+// whole by a download and an update, and so is every key after it.
+TEST_F(UsbUpdate, ALongAttributeLineSurvivesADownloadAndAnUpdate)
+{
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer",
+                                     "--flash-dump", dump(SERIAL)}}));
+    TempDir tree;
+    std::filesystem::create_directories(tree.file(SERIAL));
+    WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
+    std::string device = store() + "/quorvel/" + SERIAL;
+    std::filesystem::create_directories(device);
+    std::string note(5000, 'n');
+    testsupport::WriteFile(device + "/.settings", "NOTE=" + note + "\nOWNER=bench 3\n");
+    ProcResult r = Quorvel({"-G", "-U", "-d", SERIAL}, tree.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string settings = device + "/.settings";
+    EXPECT_EQ(Attribute(settings, "NOTE"), note);
+    EXPECT_EQ(Attribute(settings, "OWNER"), "bench 3");
+    EXPECT_EQ(Attribute(settings, "LATEST_DOWNLOAD"), "12.bird");
+    EXPECT_EQ(Attribute(settings, "LATEST_TRANSFER"), "12.bird");
 }
 
 TEST_F(UsbUpdate, ThroughARouterTheModuleIsFoundByTheScanAndRoutingIsOnOnlyMeanwhile)
