@@ -7,6 +7,9 @@
 #include "Parameters.h"
 
 namespace {
+// The row of a module found but not read, after its serial number.
+#define DEVICE_ERROR_ROW "[Error (%d): Is someone else connected to this device?]"
+
 const char* link_type_name(int32_t type)
 {
     switch (type) {
@@ -40,11 +43,16 @@ void _display_device_list(QuorvelDisplayInterface& display, const std::vector<De
             const uint8_t* ip = reinterpret_cast<const uint8_t*>(&s.ip_address);
             char address[32];
             snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
-            display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s", s.serial_num, s.module,
-                            s.router, model, d.versionMajor, d.versionMinor, d.versionPatch, d.buildNumber, address);
+            // A module whose identity could not be read has no version to show.
+            if (d.error != 0)
+                display.message(INFO, "    %08X  " DEVICE_ERROR_ROW " %s", s.serial_num, static_cast<int>(d.error),
+                                address);
+            else
+                display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s", s.serial_num,
+                                s.module, s.router, model, d.versionMajor, d.versionMinor, d.versionPatch,
+                                d.buildNumber, address);
         } else if (d.error != 0) {
-            display.message(INFO, "    %08X  [Error (%d): Is someone else connected to this device?]", s.serial_num,
-                            static_cast<int>(d.error));
+            display.message(INFO, "    %08X  " DEVICE_ERROR_ROW, s.serial_num, static_cast<int>(d.error));
         } else {
             display.message(INFO, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)", s.serial_num, s.module,
                             s.router, model, d.versionMajor, d.versionMinor, d.versionPatch, d.buildNumber);

@@ -1,5 +1,6 @@
 // Quorvel: firmware update and maintenance of Lumastrix modules.
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -104,7 +105,12 @@ int run_discover(QuorvelDisplayInterface& display, Quorvel& engine, const Parame
     _display_device_list(display, devices, type);
     if (params.commands.IsSet(CMD_INFO))
         show_stored_devices(display, engine, devices);
-    return EXIT_SUCCESS;
+    // A module that was found but could not be read is not discovered.
+    size_t unread = std::count_if(devices.begin(), devices.end(), [](const DeviceInfo& d) { return d.error != 0; });
+    if (unread == 0)
+        return EXIT_SUCCESS;
+    display.message(ERROR, "Could not read %zu of the %zu modules found", unread, devices.size());
+    return EXIT_FAILURE;
 }
 
 // -I -d: what the store holds for the device; a device it holds nothing for fails.
@@ -152,9 +158,11 @@ int run_build_list(QuorvelDisplayInterface& display, Quorvel& engine, const Para
         _display_usage(false, false);
         return EXIT_FAILURE;
     }
-    BuildMap builds = engine.Get_BuildList(params.serialNumber);
+    bool answered = false;
+    BuildMap builds = engine.Get_BuildList(params.serialNumber, &answered);
     _display_builds(display, builds, params.serialNumber);
-    return EXIT_SUCCESS;
+    // A server that could not be asked is a failure, not an empty list.
+    return answered ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 int run_check(QuorvelDisplayInterface& display, Quorvel& engine, const Parameters& params)

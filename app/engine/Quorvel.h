@@ -99,7 +99,9 @@ public:
     StoredDevice Get_StoredDevice(uint32_t serialNumber);
 
     // Build lists and downloads (-B, -G).
-    BuildMap Get_BuildList(uint32_t serialNumber);
+    // *answered (when given) tells whether the server gave the list: an
+    // empty map is also what a failed request leaves.
+    BuildMap Get_BuildList(uint32_t serialNumber, bool* answered = nullptr);
     uint32_t Download_Firmware(uint32_t serialNumber, const std::string& build, bool override,
                                bool noCalibration);
     uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override);
@@ -156,9 +158,10 @@ private:
         std::vector<uint8_t> bytes;
     };
     // GetBuild on a worker thread while the spinner turns, the image decoded
-    // from Base64 as it arrives.
+    // from Base64 as it arrives. A failed request is reported here
+    // ("Download failed"), and *fetched is false.
     FetchedImage fetch_image(uint32_t serialNumber, const std::string& firmware, const std::string& build,
-                             bool noCalibration);
+                             bool noCalibration, bool* fetched);
 
     // Records what discovery saw of the modules read without error.
     void record_seen(const std::vector<DeviceInfo>& devices);

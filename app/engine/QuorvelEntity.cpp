@@ -381,6 +381,24 @@ bool QuorvelEntity::_await_link_drop(uint32_t lossesBefore, uint32_t millisecond
     return link->awaitConnectionLoss(lossesBefore, milliseconds) == aErrNone;
 }
 
+bool QuorvelEntity::_await_presence(bool present, uint32_t milliseconds, QuorvelDisplayInterface& display)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    Clock::time_point nextFrame = Clock::now() + std::chrono::milliseconds(REBOOT_ROUND_MS);
+    // A module behind a router announces nothing: it is asked again.
+    while (presence() != present) {
+        uint32_t left = _ms_left(deadline);
+        if (left == 0)
+            return false;
+        aTime_MSSleep(std::min(left, PRESENCE_PROBE_MS));
+        if (Clock::now() >= nextFrame) {
+            display.update_spinner(true, REBOOT_SPINNER_LABEL);
+            nextFrame += std::chrono::milliseconds(REBOOT_ROUND_MS);
+        }
+    }
+    return true;
+}
+
 aErr QuorvelEntity::LoaderReboot(QuorvelDisplayInterface& display)
 {
     Module* module = getModule();
@@ -394,23 +412,36 @@ aErr QuorvelEntity::LoaderReboot(QuorvelDisplayInterface& display)
     aErr result = sendPacket(cmdUPGRADE, sizeof request, request);
     if (result != aErrNone)
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    uint64_t deadline = aTime_GetMSTicks() + rebootWaitLimitMs;
-    while (module->isConnected()) {
-        // Behind a router the module restarts without the link showing it.
-        bool dropped = presence || _await_link_drop(lossesBefore, REBOOT_ROUND_MS);
-        display.update_spinner(true, REBOOT_SPINNER_LABEL);
-        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (skipRebootWait || dropped)
-            break;
-        // A module that never lets go of the link must not hold the update for ever.
-        if (aTime_GetMSTicks() >= deadline) {
-            Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop within %u ms after REBOOT\n",
-                     static_cast<unsigned>(rebootWaitLimitMs));
-            if (result == aErrNone)
-                result = aErrTimeout;
-            break;
+    display.update_spinner(true, REBOOT_SPINNER_LABEL);
+    Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
+    Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
+    bool restarted = false;
+    if (presence) {
+        // Through a router the link stays: the module is seen to restart
+        // when it leaves the router's bus and comes back to it.
+        restarted = _await_presence(false, rebootWaitLimitMs, display) &&
+                    _await_presence(true, rebootReturnLimitMs, display);
+    } else if (skipRebootWait) {
+        _await_link_drop(lossesBefore, REBOOT_ROUND_MS);
+        restarted = true;
+    } else {
+        uint64_t deadline = aTime_GetMSTicks() + rebootWaitLimitMs;
+        for (;;) {
+            uint64_t now = aTime_GetMSTicks();
+            uint32_t round = static_cast<uint32_t>(std::min<uint64_t>(REBOOT_ROUND_MS, deadline > now ? deadline - now : 0));
+            restarted = _await_link_drop(lossesBefore, round);
+            if (restarted || aTime_GetMSTicks() >= deadline)
+                break;
+            display.update_spinner(true, REBOOT_SPINNER_LABEL);
         }
+    }
+    // A module that keeps its link and answers still runs its loader: its
+    // new firmware never started.
+    if (!restarted) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: No restart seen within %u ms after REBOOT\n",
+                 static_cast<unsigned>(rebootWaitLimitMs));
+        if (result == aErrNone)
+            result = aErrTimeout;
     }
     display.update_spinner(false, REBOOT_SPINNER_LABEL);
     return result;

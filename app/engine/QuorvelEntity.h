@@ -46,10 +46,18 @@ public:
     // failed one.
     static constexpr int RECONNECT_ATTEMPTS = 5;
     static constexpr uint32_t LOADER_START_RECONNECT_DELAY_MS = 500;
-    // After REBOOT: the spinner turns this often, and the link must drop
-    // within the limit.
+    // After REBOOT: the spinner turns this often, and the module must be seen
+    // to restart within the limit. A loader restarts the processor as soon
+    // as it takes REBOOT (it sends no answer), and a restarting module drops
+    // its link at once (USB: it leaves the bus; TCP/IP: it closes its
+    // connections; behind a router: it leaves the router's bus): a few
+    // seconds are plenty even for a busy host.
     static constexpr uint32_t REBOOT_ROUND_MS = 250;
-    static constexpr uint32_t REBOOT_WAIT_LIMIT_MS = 30000;
+    static constexpr uint32_t REBOOT_WAIT_LIMIT_MS = 5000;
+    // Behind a router the module must also be back on the router's bus
+    // within this: as long as an update waits for a module restarting into
+    // its loader (RECONNECT_TRIES pauses of RECONNECT_PAUSE_MS).
+    static constexpr uint32_t REBOOT_RETURN_LIMIT_MS = 15000;
     static constexpr const char* REBOOT_SPINNER_LABEL = "Verifying Update";
     // A module reached through a router (see presence) is first asked for
     // this long after LOAD, then every PRESENCE_PROBE_MS: most answer LOAD
@@ -63,12 +71,16 @@ public:
     typedef std::function<bool()> PresenceCheck;
 
     bool verifySum = true;
+    // After REBOOT, leave without watching the link (which, through a
+    // router, stays up whatever the module does) unless presence is set.
     bool skipRebootWait = false;
-    // How long LoaderReboot waits for the link to drop.
+    // How long LoaderReboot waits for the module to go, and, behind a
+    // router, to come back.
     uint32_t rebootWaitLimitMs = REBOOT_WAIT_LIMIT_MS;
-    // Set for a module behind a router: the wait for the LOAD reply and the
-    // reconnection ask it instead of watching the link, and REBOOT is not
-    // waited for (nothing would show it).
+    uint32_t rebootReturnLimitMs = REBOOT_RETURN_LIMIT_MS;
+    // Set for a module behind a router: the wait for the LOAD reply, the
+    // reconnection and the wait after REBOOT ask it instead of watching the
+    // link.
     PresenceCheck presence;
 
     QuorvelEntity() = default;
@@ -93,8 +105,13 @@ public:
     aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
                           QuorvelDisplayInterface& display);
     aErr FirmwareWrite(uint32_t count);
-    // Restarts the module into its new firmware and waits for the link to
-    // drop (unless skipRebootWait), at most REBOOT_WAIT_LIMIT_MS.
+    // Restarts the module into its new firmware and waits until it is seen to
+    // restart: its link drops (or its connection is lost), or, with
+    // presence, it leaves the router's bus and comes back. aErrTimeout when
+    // it was not seen within rebootWaitLimitMs (then rebootReturnLimitMs to
+    // come back): a module that ignored REBOOT still runs the loader, not
+    // the new firmware. With skipRebootWait and no presence, one round of
+    // the wait and no verdict.
     aErr LoaderReboot(QuorvelDisplayInterface& display);
 
     // Connects the module again, up to RECONNECT_ATTEMPTS tries; after a
@@ -111,6 +128,10 @@ private:
     // True once the module's link is down or its connection was lost since
     // lossesBefore was counted; false when the time passed first.
     bool _await_link_drop(uint32_t lossesBefore, uint32_t milliseconds);
+    // Asks presence every PRESENCE_PROBE_MS, turning the spinner each
+    // REBOOT_ROUND_MS, until it answers `present`; false when the time
+    // passed first.
+    bool _await_presence(bool present, uint32_t milliseconds, QuorvelDisplayInterface& display);
     // Awaits the LOAD reply like _await, but ends early with aErrConnection
     // (*restarted set) when the module restarts instead of answering.
     aErr _await_load_reply(uint32_t lossesBefore, uint8_t* reply, uint8_t* length, bool* restarted);

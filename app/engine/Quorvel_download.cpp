@@ -35,15 +35,20 @@ bool _valid_build(uint32_t serialNumber, uint32_t build, const std::string& serv
 
 }  // namespace
 
-BuildMap Quorvel::Get_BuildList(uint32_t serialNumber)
+BuildMap Quorvel::Get_BuildList(uint32_t serialNumber, bool* answered)
 {
     BuildMap builds;
+    if (answered)
+        *answered = false;
     if (!UpdateServerRequest::ping(serverUrl_.c_str())) {
         display_.message(ERROR, "Server request failed for %s", serverUrl_.c_str());
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl_.c_str()))
+    bool listed = UpdateServerRequest::GetBuildList(serialNumber, builds, serverUrl_.c_str());
+    if (!listed)
         display_.message(ERROR, "Failed to retrieve builds for %08X", serialNumber);
+    if (answered)
+        *answered = listed;
     return builds;
 }
 
@@ -82,7 +87,7 @@ private:
 }  // namespace
 
 Quorvel::FetchedImage Quorvel::fetch_image(uint32_t serialNumber, const std::string& firmware,
-                                           const std::string& build, bool noCalibration)
+                                           const std::string& build, bool noCalibration, bool* fetched)
 {
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
@@ -110,6 +115,7 @@ Quorvel::FetchedImage Quorvel::fetch_image(uint32_t serialNumber, const std::str
     worker.join();
     if (!ok)
         display_.message(ERROR, "Download failed");
+    *fetched = ok;
     return image;
 }
 
@@ -164,9 +170,12 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display_.message(INFO, "Build %u is valid", build);
     }
 
-    FetchedImage image = fetch_image(serialNumber, firmware, std::to_string(build), noCalibration);
+    bool fetched = false;
+    FetchedImage image = fetch_image(serialNumber, firmware, std::to_string(build), noCalibration, &fetched);
+    // A failed request has had its line ("Download failed").
     if (!image.received) {
-        display_.message(ERROR, "Failed to retrieve a valid BIRD file");
+        if (fetched)
+            display_.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     // A reply that does not decode, or an image that cannot be stored, is a

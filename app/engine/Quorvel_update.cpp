@@ -6,6 +6,7 @@
 
 #include "Quorvel_update.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,10 @@
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
+#include "aLink.h"
 #include "aTime.h"
 
+using Veltrane::Lumastrix::Link;
 using Veltrane::Lumastrix::Module;
 using Veltrane::Lumastrix::I2CClass;
 using Veltrane::Lumastrix::SystemClass;
@@ -209,16 +212,6 @@ void _reconnect_loader(Module& target, uint32_t serialNumber, bool routed,
         [&] { return usbSearch ? target.discoverAndConnect(USB, serialNumber) : target.reconnect(); }, presence);
 }
 
-// Whether the module's restart shows as a dropped link. A TCP/IP link does
-// not: its socket stream reconnects by itself, so the restart shows only as a
-// lost connection, and a module that restarts without closing it shows
-// nothing. Such a link gets one round of the wait, which the loss ends early.
-bool _link_shows_restart(Module& module)
-{
-    linkSpec spec = {};
-    return module.getLinkSpecifier(&spec) != aErrNone || spec.type != TCPIP;
-}
-
 }  // namespace
 
 bool _validate_birdfile(QuorvelDisplayInterface& display, const BirdFile& image, Module& module,
@@ -302,11 +295,40 @@ aErr _transfer_loader(QuorvelDisplayInterface& display, Module& module, const Bi
     return err;
 }
 
+namespace {
+
+// Whether a failed try left the link in doubt: anything but the module's
+// own refusal (a failed status or sum) may have come from noise on the line
+// or a lost connection.
+bool _link_in_doubt(aErr err)
+{
+    return err != aErrInvalidOption;
+}
+
+// Before a block's next try, after one that failed on the link: the link is
+// brought back in step (the handshake finds the frame boundaries again after
+// noise, and a TCP link renews a connection the module closed), or, when
+// that does not work (a USB link whose connection ended), connected again.
+// The module's loader keeps running meanwhile and takes the block afresh.
+aErr _restore_link(Module& module, const QuorvelEntity::PresenceCheck& presence,
+                   const std::function<aErr()>& reconnect)
+{
+    Link* link = module.getLink();
+    if (link && module.getStatus() != kLinkIOError && link->synchronize() == aErrNone)
+        return aErrNone;
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Link lost during the transfer, connecting again\n");
+    return ReconnectAfterRestart(module, QuorvelEntity::RECONNECT_ATTEMPTS,
+                                 QuorvelEntity::LOADER_START_RECONNECT_DELAY_MS,
+                                 reconnect ? reconnect : [&module] { return module.reconnect(); }, presence);
+}
+
+}  // namespace
+
 aErr _transfer_firmware(QuorvelDisplayInterface& display, Module& module, const BirdFile& image, bool throughRouter,
-                        const QuorvelEntity::PresenceCheck& presence)
+                        const QuorvelEntity::PresenceCheck& presence, const std::function<aErr()>& reconnect)
 {
     QuorvelEntity entity;
-    entity.init(&module, 0, true, throughRouter || !_link_shows_restart(module));
+    entity.init(&module, 0, true, throughRouter);
     entity.presence = presence;
     Log::log(DEBUG_Quorvel, "Transferring firmware to device %s\n", image.path.c_str());
     std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
@@ -320,6 +342,8 @@ aErr _transfer_firmware(QuorvelDisplayInterface& display, Module& module, const 
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 0)
                 display.message(INFO, "  Retry %d", attempt);
+            if (attempt > 0 && _link_in_doubt(err) && _restore_link(module, presence, reconnect) != aErrNone)
+                Log::log(DEBUG_Quorvel, "Could not restore the link before the retry.\n");
             uint16_t blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, &blockSize);
             if (err != aErrNone) {
@@ -341,7 +365,11 @@ aErr _transfer_firmware(QuorvelDisplayInterface& display, Module& module, const 
                     total);
     if (err != aErrNone)
         return err;
-    return entity.LoaderReboot(display);
+    err = entity.LoaderReboot(display);
+    if (err == aErrTimeout)
+        display.message(ERROR, "Module did not restart after the firmware transfer (no restart seen within %u ms)",
+                        static_cast<unsigned>(entity.rebootWaitLimitMs));
+    return err;
 }
 
 bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::string& birdFile,
@@ -404,8 +432,11 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
     aErr err = _disableWeave(target, display);
     if (err == aErrNone && !_connect_target(display, *this, target, serialNumber, routerSerial, router))
         err = aErrConnection;
+    int errorsBefore = display.errors;
     if (err == aErrNone && !override && !_validate_birdfile(display, image, target, serialNumber)) {
-        display.message(ERROR, "Birdfile failed validation");
+        // One line per failure: a check that said why needs no other.
+        if (display.errors == errorsBefore)
+            display.message(ERROR, "Birdfile failed validation");
         return false;
     }
     QuorvelEntity::PresenceCheck presence;
@@ -415,8 +446,20 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         err = _transfer_loader(display, target, image, presence);
     if (err == aErrNone && !target.isConnected())
         _reconnect_loader(target, serialNumber, routerSerial != 0, presence);
+    // Through a router whose link ended, the router is connected again and
+    // the target reached through it anew.
+    std::function<aErr()> reconnect;
+    if (router)
+        reconnect = [&] {
+            target.disconnect();
+            router->module().disconnect();
+            aErr connected = _connect_direct(router->module(), routerSerial);
+            if (connected == aErrNone)
+                connected = router->StartRouting();
+            return connected == aErrNone ? target.connectThroughLinkModule(&router->module()) : connected;
+        };
     if (err == aErrNone)
-        err = _transfer_firmware(display, target, image, routerSerial != 0, presence);
+        err = _transfer_firmware(display, target, image, routerSerial != 0, presence, reconnect);
     target.disconnect();
 
     if (err != aErrNone) {

@@ -6,6 +6,7 @@
 // loader, sending the firmware and rebooting the module.
 
 #include <cstdint>
+#include <functional>
 
 #include "BirdFile.h"
 #include "Module.h"
@@ -33,8 +34,13 @@ aErr _transfer_loader(QuorvelDisplayInterface& display, Veltrane::Lumastrix::Mod
                       const BirdFile& image, const QuorvelEntity::PresenceCheck& presence = {});
 // Sends the firmware blocks (each tried up to FIRMWARE_BLOCK_TRIES times)
 // and reboots the module; through a router the link is not watched after
-// the reboot, but presence (when set) tells when the module left.
+// the reboot, but presence (when set) tells when the module left and came
+// back. A try that failed on the link (noise, a lost connection) is followed
+// by a handshake, or by connecting again with reconnect (empty:
+// Module::reconnect), before the next. aErrTimeout (after its line) when the
+// module was not seen to restart.
 aErr _transfer_firmware(QuorvelDisplayInterface& display, Veltrane::Lumastrix::Module& module,
-                        const BirdFile& image, bool throughRouter, const QuorvelEntity::PresenceCheck& presence = {});
+                        const BirdFile& image, bool throughRouter, const QuorvelEntity::PresenceCheck& presence = {},
+                        const std::function<aErr()>& reconnect = {});
 
 #endif

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -17,6 +18,8 @@ long HTTPRequest::connectTimeoutMs = HTTPRequest::DEFAULT_CONNECT_TIMEOUT_MS;
 // serves them all when the server keeps it.
 static const char* const KEEP_ALIVE_HEADER = "Connection: keep-alive";
 long HTTPRequest::lowSpeedTimeS = HTTPRequest::DEFAULT_LOW_SPEED_TIME_S;
+long HTTPRequest::smallReplyDeadlineMs = HTTPRequest::SMALL_REPLY_DEADLINE_MS;
+long HTTPRequest::imageDeadlineFloorMs = HTTPRequest::IMAGE_DEADLINE_FLOOR_MS;
 
 namespace {
 
@@ -36,6 +39,8 @@ struct Curl {
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
 };
+
+typedef std::chrono::steady_clock Clock;
 
 template <typename Function>
 bool _symbol(void* library, const char* name, Function* function)
@@ -105,13 +110,45 @@ Session& _session()
 }
 
 // What the write callback works for: the sink, and whether it was told the
-// body's announced length yet.
+// body's announced length yet; and the request's deadline, which the
+// progress callback watches.
 struct Receiver {
     const Curl& lib;
     CURL* curl;
     HTTPBodySink& sink;
+    HTTPRequest::Fetch fetch;
+    Clock::time_point started;
     bool announced = false;
+    long allowedMs = 0;      // the deadline last computed, for the message
+    bool pastDeadline = false;
 };
+
+// How long the request may take from the moment it went out, for a reply of
+// `size` bytes (announced, or received so far).
+long _allowed_ms(HTTPRequest::Fetch fetch, curl_off_t size)
+{
+    if (fetch == HTTPRequest::Fetch::Reply)
+        return HTTPRequest::smallReplyDeadlineMs;
+    return HTTPRequest::imageDeadlineFloorMs + static_cast<long>(size * 1000 / HTTPRequest::IMAGE_MIN_RATE);
+}
+
+// libcurl's progress callback, called at least once a second while the
+// transfer runs, also while nothing arrives: ends a request past its
+// deadline. Before the request went out (pre-transfer time still 0) only the
+// connection time-out applies.
+int _watch_deadline(void* userData, curl_off_t announced, curl_off_t received, curl_off_t, curl_off_t)
+{
+    Receiver* receiver = static_cast<Receiver*>(userData);
+    curl_off_t sentAfterUs = 0;
+    if (receiver->lib.easy_getinfo(receiver->curl, CURLINFO_PRETRANSFER_TIME_T, &sentAfterUs) != CURLE_OK ||
+        (sentAfterUs <= 0 && received == 0))
+        return 0;
+    receiver->allowedMs = _allowed_ms(receiver->fetch, announced > received ? announced : received);
+    Clock::time_point deadline = receiver->started + std::chrono::microseconds(sentAfterUs) +
+                                 std::chrono::milliseconds(receiver->allowedMs);
+    receiver->pastDeadline = Clock::now() >= deadline;
+    return receiver->pastDeadline ? 1 : 0;
+}
 
 size_t _rcv_data(char* data, size_t size, size_t count, void* userData)
 {
@@ -163,7 +200,10 @@ CURLcode _configure(const Curl& lib, CURL* curl, const std::string& url, Receive
     if ((rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, HTTPRequest::connectTimeoutMs)) != CURLE_OK) return rc;
     if (headers && (rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) return rc;
     if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, HTTPRequest::LOW_SPEED_LIMIT)) != CURLE_OK) return rc;
-    return curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTPRequest::lowSpeedTimeS);
+    if ((rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, HTTPRequest::lowSpeedTimeS)) != CURLE_OK) return rc;
+    if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _watch_deadline)) != CURLE_OK) return rc;
+    if ((rc = curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &receiver)) != CURLE_OK) return rc;
+    return curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 bool _unreserved(unsigned char c)
@@ -201,7 +241,7 @@ std::string HTTPRequest::BuildURL(const std::string& url, const Parameters& para
     return full;
 }
 
-long HTTPRequest::GET(const std::string& url, const Parameters& parameters, HTTPBodySink& sink)
+long HTTPRequest::GET(const std::string& url, const Parameters& parameters, HTTPBodySink& sink, Fetch fetch)
 {
     const Curl& lib = _curl();
     Session& session = _session();
@@ -220,7 +260,7 @@ long HTTPRequest::GET(const std::string& url, const Parameters& parameters, HTTP
         throw std::runtime_error("Could not create curl instance");
 
     std::string full = BuildURL(url, parameters);
-    Receiver receiver{lib, curl, sink};
+    Receiver receiver{lib, curl, sink, fetch, Clock::now()};
     CURLcode rc = _configure(lib, curl, full, receiver, session.headers);
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", full.c_str());
@@ -229,14 +269,16 @@ long HTTPRequest::GET(const std::string& url, const Parameters& parameters, HTTP
     long status = 0;
     if (rc == CURLE_OK)
         rc = lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && receiver.pastDeadline)
+        throw std::runtime_error(std::string(DEADLINE_TEXT) + " " + std::to_string(receiver.allowedMs) + " ms");
     if (rc != CURLE_OK)
         throw std::runtime_error(lib.easy_strerror(rc));
     return status;
 }
 
-HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& parameters)
+HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& parameters, Fetch fetch)
 {
     HTTPResponse response(BuildURL(url, parameters));
-    response.set_status(GET(url, parameters, response));
+    response.set_status(GET(url, parameters, response, fetch));
     return response;
 }

@@ -82,10 +82,10 @@ bool _accepted(const char* name, long status, const std::string& statusLine, boo
 // Performs the request and checks status and status line. On success the
 // reply's lines are in `lines`, the status line first.
 bool _request(const char* name, const char* baseUrl, const HTTPRequest::Parameters& parameters,
-              std::vector<std::string>& lines)
+              std::vector<std::string>& lines, HTTPRequest::Fetch fetch = HTTPRequest::Fetch::Reply)
 {
     try {
-        HTTPResponse response = HTTPRequest::GET(_url_of(baseUrl), parameters);
+        HTTPResponse response = HTTPRequest::GET(_url_of(baseUrl), parameters, fetch);
         std::vector<std::string> split = _split_lines(response.get_response());
         if (!_accepted(name, static_cast<long>(response.get_status()), split.empty() ? "" : split[0], !split.empty(),
                        response.get_response(), response.get_request()))
@@ -181,7 +181,8 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                                    std::string& image, const char* baseUrl, bool noCalibration)
 {
     std::vector<std::string> lines;
-    if (!_request("GetBuild", baseUrl, _bird_parameters(serialNumber, firmware, build, noCalibration), lines))
+    if (!_request("GetBuild", baseUrl, _bird_parameters(serialNumber, firmware, build, noCalibration), lines,
+                  HTTPRequest::Fetch::Image))
         return false;
     image.clear();
     if (lines.size() > 1)
@@ -197,7 +198,7 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
     std::string url = _url_of(baseUrl);
     ImageReply reply(image);
     try {
-        long status = HTTPRequest::GET(url, parameters, reply);
+        long status = HTTPRequest::GET(url, parameters, reply, HTTPRequest::Fetch::Image);
         return _accepted(NAME, status, reply.statusLine(), reply.hasStatusLine(), reply.kept(),
                          HTTPRequest::BuildURL(url, parameters));
     } catch (const std::runtime_error& e) {

@@ -152,6 +152,19 @@ aErr sRecreateStream(const aLinkEntry* entry, aStreamRef* stream)
 
 }  // namespace
 
+// A module that does not answer the address query may still answer
+// everything else: its link goes on as if in step, as it would have without
+// the handshake.
+static void sResumeUnsynced(aLinkRecord* link)
+{
+    std::lock_guard<std::mutex> token(link->readerToken);
+    if (link->status.load() != kLinkSyncing)
+        return;
+    link->syncState = kSyncStateSynced;
+    aPacket_Reset(link->receivePacket);
+    aLinkManager_SetStatus(link, kLinkRunning);
+}
+
 bool aLink_AcceptAll(const aPacket*, void*)
 {
     return true;
@@ -248,6 +261,10 @@ int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
     }
     if (aLink_Init(id, stream) != id || aLink_Start(id) != aErrNone)
         return sAbandon(id);
+    // In step before the first exchange: a module whose first bytes are
+    // noise would otherwise throw that exchange into a handshake.
+    if (aLink_Sync(id) != aErrNone)
+        sResumeUnsynced(entry->link);
     return sSettled(entry);
 }
 

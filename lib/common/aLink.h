@@ -59,6 +59,8 @@ typedef struct aLinkRecord aLinkRecord;
 // USB module by serial number; also synchronises and turns routing on.
 int32_t aLink_CreateUSB(uint32_t serial);
 // TCP link service of a module; address in network byte order (as in linkSpec).
+// Synchronises before it returns (a module that does not answer the address
+// query still gets its link, taken to be in step).
 int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // Serial line; baudRate must be one of aLINK_SERIAL_RATES.
 int32_t aLink_CreateSerial(uint32_t serial, const char* devicePath, uint32_t baudRate);

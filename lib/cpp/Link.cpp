@@ -296,6 +296,13 @@ aErr Link::awaitConnectionLoss(uint32_t since, uint32_t milliseconds) const
     return aLink_AwaitConnectionLoss(m_impl->linkId, since, milliseconds);
 }
 
+aErr Link::synchronize()
+{
+    if (!m_impl || !m_impl->linkId)
+        return aErrConnection;
+    return aLink_Sync(m_impl->linkId);
+}
+
 int32_t Link::getLinkId() const
 {
     return m_impl ? m_impl->linkId : 0;

@@ -178,6 +178,12 @@ public:
     // Waits for the link to stop running or its loss count to move past
     // since (aLink_AwaitConnectionLoss); aErrConnection without a link id.
     aErr awaitConnectionLoss(uint32_t since, uint32_t milliseconds) const;
+    // Runs the address-query handshake (aLink_Sync): the frame boundaries
+    // are found again after noise, and what was queued either way is
+    // dropped. A TCP link also renews a connection the module closed.
+    // aErrConnection without a link id, aErrNotReady when the module did not
+    // answer in step.
+    aErr synchronize();
     // The link-layer id; 0 while not connected.
     int32_t getLinkId() const;
 

@@ -1,7 +1,10 @@
 #include "CgiGateway.h"
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "FirmwareTree.h"
 #include "HttpExchange.h"
@@ -46,10 +49,19 @@ std::string _peer()
 
 bool _write_reply(const HttpReply& reply)
 {
-    int written = printf("Status: %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n", reply.status,
-                         StatusText(reply.status), reply.body.size());
-    bool ok = written > 0 && fwrite(reply.body.data(), 1, reply.body.size(), stdout) == reply.body.size();
-    return fflush(stdout) == 0 && ok;
+    char start[160];
+    int length = snprintf(start, sizeof start, "Status: %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n",
+                          reply.status, StatusText(reply.status), reply.body.size());
+    std::string text = std::string(start, length > 0 ? static_cast<size_t>(length) : 0) + reply.body;
+    size_t head = reply.trickleMs > 0 ? text.size() - reply.body.size() : text.size();
+    if (fwrite(text.data(), 1, head, stdout) != head || fflush(stdout) != 0)
+        return false;
+    for (size_t i = head; i < text.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMs));
+        if (fputc(text[i], stdout) == EOF || fflush(stdout) != 0)
+            return false;
+    }
+    return true;
 }
 
 HttpReply _failure(int status, const std::string& why, std::string& note)

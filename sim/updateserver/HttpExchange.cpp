@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace updateserver {
 
@@ -168,9 +169,14 @@ bool WriteReply(int fd, const HttpReply& reply, bool keepAlive)
     std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body.size()) +
                        "\r\nConnection: " + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n" + reply.body;
+    size_t head = text.size() - reply.body.size();
     size_t sent = 0;
     while (sent < text.size()) {
-        ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        bool trickling = reply.trickleMs > 0 && sent >= head;
+        if (trickling)
+            std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMs));
+        size_t piece = trickling ? 1 : (reply.trickleMs > 0 ? head : text.size()) - sent;
+        ssize_t n = send(fd, text.data() + sent, piece, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

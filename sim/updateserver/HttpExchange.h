@@ -20,6 +20,9 @@ struct HttpRequest {
 struct HttpReply {
     int status = 200;
     std::string body;
+    // The body sent one byte at a time this many milliseconds apart, after
+    // the head (a test switch); 0: at once.
+    int trickleMs = 0;
 };
 
 constexpr int REQUEST_TIMEOUT_MS = 10000;  // a client that says nothing is dropped

@@ -40,15 +40,26 @@ bool _operation_value(const std::string& text, bool allowAll, std::map<std::stri
     return true;
 }
 
+// The value for the operation, else the one for "all", else 0.
+int _for_operation(const std::map<std::string, int>& values, const std::string& operation)
+{
+    auto it = values.find(operation);
+    if (it != values.end())
+        return it->second;
+    it = values.find("all");
+    return it != values.end() ? it->second : 0;
+}
+
 }  // namespace
 
 int Faults::DelayFor(const std::string& operation) const
 {
-    auto it = delayMs.find(operation);
-    if (it != delayMs.end())
-        return it->second;
-    it = delayMs.find("all");
-    return it != delayMs.end() ? it->second : 0;
+    return _for_operation(delayMs, operation);
+}
+
+int Faults::TrickleFor(const std::string& operation) const
+{
+    return _for_operation(trickleMs, operation);
 }
 
 const char* Usage()
@@ -64,6 +75,7 @@ const char* Usage()
            "Test switches:\n"
            "  --status OP=CODE    answer operation OP (hi, qu, builds, bird, fix) with HTTP status CODE\n"
            "  --delay OP=MS       wait MS milliseconds before answering OP (or \"all\")\n"
+           "  --trickle OP=MS     send the body of the reply to OP (or \"all\") one byte every MS ms\n"
            "  --bad-base64        send image text that is not valid Base64\n"
            "  --okay              begin replies with \"okay\" instead of \"ok\"\n"
            "  --crlf              end reply lines with CR LF\n";
@@ -97,6 +109,8 @@ bool ParseOptions(int argc, char** argv, ServerOptions& options, std::string& er
             ok = value(text) && _operation_value(text, false, options.faults.status);
         else if (option == "--delay")
             ok = value(text) && _operation_value(text, true, options.faults.delayMs);
+        else if (option == "--trickle")
+            ok = value(text) && _operation_value(text, true, options.faults.trickleMs);
         else if (option == "--bad-base64")
             options.faults.badBase64 = true;
         else if (option == "--okay")

@@ -10,11 +10,13 @@ namespace updateserver {
 struct Faults {
     std::map<std::string, int> status;   // operation -> HTTP status to answer with
     std::map<std::string, int> delayMs;  // operation (or "all") -> wait before answering
+    std::map<std::string, int> trickleMs;  // operation (or "all") -> pause between the reply's bytes
     bool badBase64 = false;              // image text whose length is not a multiple of 4
     bool okay = false;                   // status line "okay" instead of "ok"
     bool crlf = false;                   // reply lines end with CR LF
 
     int DelayFor(const std::string& operation) const;
+    int TrickleFor(const std::string& operation) const;
 };
 
 struct ServerOptions {

@@ -37,6 +37,14 @@ HttpReply UpdateOperations::Answer(const HttpRequest& request, std::string& oper
     operation = _param(request, "op");
     if (int delay = faults_.DelayFor(operation))
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    HttpReply reply = AnswerOperation(request, operation, note);
+    reply.trickleMs = faults_.TrickleFor(operation);
+    return reply;
+}
+
+HttpReply UpdateOperations::AnswerOperation(const HttpRequest& request, const std::string& operation,
+                                            std::string& note) const
+{
     auto forced = faults_.status.find(operation);
     if (forced != faults_.status.end())
         return _error(forced->second, "forced status " + std::to_string(forced->second), note);

@@ -26,6 +26,8 @@ public:
     HttpReply Answer(const HttpRequest& request, std::string& operation, std::string& note) const;
 
 private:
+    // The reply of the operation before the reply faults that shape how it is sent.
+    HttpReply AnswerOperation(const HttpRequest& request, const std::string& operation, std::string& note) const;
     HttpReply Hi(std::string& note) const;
     HttpReply Query(const HttpRequest& request, std::string& note) const;
     HttpReply BuildList(const HttpRequest& request, std::string& note) const;

@@ -50,6 +50,14 @@ const char* Ordinal(const std::vector<uint32_t>& args)
     return args[0] == 0 ? "N is 1 or more" : nullptr;
 }
 
+// Noise comes as one burst on the link: at most one frame's worth of frames.
+const char* NoiseArgs(const std::vector<uint32_t>& args)
+{
+    if (args[0] == 0)
+        return "N is 1 or more";
+    return args.size() > 1 && (args[1] == 0 || args[1] > 4096) ? "BYTES is 1..4096" : nullptr;
+}
+
 const char* AttemptsAndBlock(const std::vector<uint32_t>& args)
 {
     return args[0] == 0 ? "K is 1 or more (BLOCK 0 means every block)" : nullptr;
@@ -84,6 +92,11 @@ const FaultSpec kFaults[] = {
     {"fail-write", 2, "fail-write:FIRST[,COUNT]",
      "the loader answers WRITE requests FIRST to FIRST+COUNT-1 with status 1,\n"
      "                        writing nothing", FirstAndCount, 1},
+    {"noise-at-data", 2, "noise-at-data:N[,BYTES]",
+     "before answering the loader's N-th DATA request, send BYTES bytes of\n"
+     "                        noise (default 16) on its link", NoiseArgs, 1},
+    {"drop-link-at-data", 1, "drop-link-at-data:N",
+     "the loader closes the link its N-th DATA request came on, unanswered", Ordinal},
     {"reboot-keeps-link", 0, "reboot-keeps-link",
      "the loader ignores REBOOT: it keeps running, its links stay open"},
     {"slot-wrong-sum", 1, "slot-wrong-sum:N",

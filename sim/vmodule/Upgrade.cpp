@@ -76,6 +76,19 @@ void AnswerStatus(VirtualModule& module, HostLink& link, const Frame& request, u
     Answer(module, link, request, kStatus, body);
 }
 
+constexpr uint32_t kNoiseBytes = 16;
+
+// Bytes no host can take for frames for long: the first is an odd address
+// (no module's), and what follows mixes lengths that fit with ones that do
+// not, so a host that reads on finds frame boundaries in the wrong places.
+std::string Noise(uint32_t count)
+{
+    std::string bytes;
+    for (uint32_t i = 0; i < count; ++i)
+        bytes += static_cast<char>((i * 37 + 5) & 0xFF);
+    return bytes;
+}
+
 Frame Size16(uint16_t value)
 {
     return Frame::Make(0, {static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
@@ -231,6 +244,15 @@ void Data(VirtualModule& module, HostLink& link, const Frame& request)
         module.Note(text + " unanswered (fault drop-data)");
         return;
     }
+    if (firmware && module.Fault("drop-link-at-data", {up.dataRequests + 1})) {
+        ++up.dataRequests;
+        module.Note(text + " unanswered, link closed (fault drop-link-at-data)");
+        link.Close("fault drop-link-at-data");
+        return;
+    }
+    if (const FaultSwitch* noise = firmware ? module.Config().faults.Find("noise-at-data", {up.dataRequests + 1})
+                                            : nullptr)
+        link.SendRaw(Noise(noise->args.size() > 1 ? noise->args[1] : kNoiseBytes));
     uint8_t count = firmware ? TakeFirmwareData(module, chunk, what) : TakeLoaderData(module, chunk, what);
     if (what)
         module.Note(text);

@@ -105,26 +105,29 @@ TEST_F(BuildListDownload, BuildListIsPrintedInVersionTextOrder)
     EXPECT_EQ(Operations(server), (std::vector<std::string>{"hi", "builds"}));
 }
 
-TEST_F(BuildListDownload, BuildListFailuresPrintNoBuildsAndSucceed)
+// A server that cannot be asked is a failure, not an empty list; one that
+// sends its list a byte every 0.9 s is given up, not waited for.
+TEST_F(BuildListDownload, BuildListFailuresPrintNoBuildsAndFail)
 {
     struct Case { std::vector<std::string> serverArgs; const char* serial; const char* error; const char* shown; };
     const Case cases[] = {
         {{}, "ABCD", "Failed to retrieve builds for 0000ABCD\n", "0000ABCD"},
         {{"--status", "builds=500"}, "40F5849A", "Failed to retrieve builds for 40F5849A\n", "40F5849A"},
         {{"--status", "hi=503"}, "40F5849A", "Server request failed for %s\n", "40F5849A"},
+        {{"--trickle", "builds=900"}, "40F5849A", "Failed to retrieve builds for 40F5849A\n", "40F5849A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         UpdateServerProcess server(tree.path(), c.serverArgs);
         ProcResult r = Run(server.url(), {"-B", "-d", c.serial});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, WithUrl(c.error, server.url()));
         EXPECT_EQ(SplitLines(r.out),
                   (std::vector<std::string>{VERSION_LINE, std::string("No builds found for device [") + c.shown + "]"}));
     }
     std::string down = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()) + "/cgi/u";
     ProcResult r = Run(down, {"-B", "-d", "40F5849A"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Server request failed for " + down + "\n");
 }
 
@@ -189,7 +192,7 @@ TEST_F(BuildListDownload, BuildNotOnTheListFailsUnlessOverridden)
     // With the check skipped, the server is asked for the image and has none.
     r = Run(server.url(), {"-G", "-d", "40F5849A", "-b", "98", "-OVERRIDE"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(r.err, "Download failed\n");
     EXPECT_EQ(SplitLines(r.out).back(), "Override specified, skipping validation of build 98");
     EXPECT_FALSE(Exists(Stored("40F5849A/98.bird")));
 }
@@ -218,9 +221,11 @@ TEST_F(BuildListDownload, GetFailures)
         {{}, {"-d", "ABCD"}, "No build information for device\n", "Using Latest build"},
         {{"--status", "qu=500"}, {"-d", "40F5849A", "-b", "125"}, "No build information for device\n",
          "Retrieving firmware build 125"},
-        {{"--status", "bird=500"}, {"-d", "40F5849A"}, "Download failed\nFailed to retrieve a valid BIRD file\n",
-         "Build 125 is valid"},
+        {{"--status", "bird=500"}, {"-d", "40F5849A"}, "Download failed\n", "Build 125 is valid"},
         {{"--status", "hi=500"}, {"-d", "40F5849A"}, "Server request failed for %s\n", "Using Latest build"},
+        // A byte every 0.9 s never trips the low-speed limit: the request's
+        // deadline ends it.
+        {{"--trickle", "qu=900"}, {"-d", "40F5849A"}, "No build information for device\n", "Using Latest build"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);

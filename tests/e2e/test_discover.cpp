@@ -216,8 +216,9 @@ TEST_F(UsbDiscover, ListsModulesInBusOrderWithVersionsAndTheErrorsOfThoseItCould
     ASSERT_EQ(holder.ReadLine(), "held") << testsupport::ReadFile(store_.file("holder.err"));
 
     ProcResult r = Quorvel({"-D", "-t", "USB"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // A module found but not read fails the discovery, after the table.
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not read 2 of the 4 modules found\n");
     EXPECT_EQ(TableLines(r.out), (std::vector<std::string>{
                                      "Searching for Lumastrix devices",
                                      "Discovered Devices: (USB)",
@@ -243,8 +244,8 @@ TEST_F(UsbDiscover, RouterScanFindsTheModulesOnItsI2CBusAndAnEmptyBusGivesAnEmpt
     }));
 
     ProcResult r = Quorvel({"-D", "-t", "USB", "-r", "00C0FFEE"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not read 1 of the 2 modules found\n");
     EXPECT_EQ(TableLines(r.out), (std::vector<std::string>{
                                      "Searching for Lumastrix Network devices connected to 00C0FFEE",
                                      "Discovered Devices: (USB)",
@@ -410,7 +411,9 @@ protected:
                            " --module --serial C0DE --parent D272031D --address 64 --model 5"
                            " --version 0x2A000006 --build 7 --heartbeat 0"
                            " --module --serial FFFC --parent D272031D --address 252 --model 15 --heartbeat 0"
-                           " --fault refuse-option:8,29";
+                           " --fault refuse-option:8,29"
+                           " --module --serial 5742 --address 14 --model 13 --build 3 --heartbeat 0"
+                           " --tcp 10.77.0.2:4005 --fault stray-byte";
         // Each command's output, errors and status land in files. The empty
         // virtual USB bus in front of libusb keeps the USB half of every
         // look-up to this test's own devices (none).
@@ -438,11 +441,14 @@ protected:
 
     std::string Record() const { return dir_.file("record"); }
     std::string Storage() const { return dir_.file("store"); }
-    // One command's table; every -D run succeeds without an error line.
-    std::vector<std::string> Table(const char* name) const
+    // One command's table; a -D run succeeds without an error line, or, with
+    // an error line given, fails with it (a module found was not read).
+    std::vector<std::string> Table(const char* name, const std::string& error = "") const
     {
-        EXPECT_EQ(testsupport::ReadFile(dir_.file(std::string(name) + ".rc")), "0\n") << name;
-        EXPECT_EQ(testsupport::ReadFile(dir_.file(std::string(name) + ".err")), "") << name;
+        EXPECT_EQ(testsupport::ReadFile(dir_.file(std::string(name) + ".rc")), error.empty() ? "0\n" : "1\n")
+            << name;
+        EXPECT_EQ(testsupport::ReadFile(dir_.file(std::string(name) + ".err")), error.empty() ? "" : error + "\n")
+            << name;
         return TableLines(testsupport::ReadFile(dir_.file(std::string(name) + ".out")));
     }
 
@@ -454,17 +460,20 @@ TEST_F(TcpipDiscover, ListsModulesWithAddressesVersionsAndIPAddressWhateverTheir
 {
     if (!RunSession({{"tcpip", {"-D", "-t", "TCPIP"}}, {"default", {"-D"}}}))
         GTEST_SKIP() << skip_;
-    // 0000BEEF refuses the version query: its line shows what discovery and
-    // the build query gave, and no version.
-    EXPECT_EQ(Table("tcpip"), (std::vector<std::string>{
-                                  "Searching for Lumastrix devices",
-                                  "Discovered Devices: (TCPIP)",
-                                  IP_HEADER,
-                                  "    40F5849A  06       06      Cindrel        2.16.0 (1234) [10.77.0.2]",
-                                  "    00001234  08       08      Brevon         2.10.6 (77) [10.77.0.2]",
-                                  "    0000BEEF  0C       0C      Cindrel        0.0.0 (1) [10.77.0.2]",
-                                  "    D272031D  20       20      Istrel         2.16.0 (5) [10.77.0.2]",
-                              }));
+    // 0000BEEF refuses the version query: an error row, not a version 0.0.0,
+    // and the run fails. 00005742 sends a stray byte before its first frame:
+    // its link is in step before the first exchange, so it reads as any other.
+    EXPECT_EQ(Table("tcpip", "Could not read 1 of the 5 modules found"),
+              (std::vector<std::string>{
+                  "Searching for Lumastrix devices",
+                  "Discovered Devices: (TCPIP)",
+                  IP_HEADER,
+                  "    40F5849A  06       06      Cindrel        2.16.0 (1234) [10.77.0.2]",
+                  "    00001234  08       08      Brevon         2.10.6 (77) [10.77.0.2]",
+                  "    0000BEEF  [Error (29): Is someone else connected to this device?] [10.77.0.2]",
+                  "    D272031D  20       20      Istrel         2.16.0 (5) [10.77.0.2]",
+                  "    00005742  0E       0E      Cindrel        2.16.0 (3) [10.77.0.2]",
+              }));
     // Without a transport only USB is searched, and the bus is empty.
     EXPECT_EQ(Table("default"), (std::vector<std::string>{
                                     "Searching for Lumastrix devices",
@@ -473,28 +482,30 @@ TEST_F(TcpipDiscover, ListsModulesWithAddressesVersionsAndIPAddressWhateverTheir
                                 }));
     ExpectSeen(Storage() + "/quorvel", {{"40F5849A", "Cindrel", "2.16.0", "1234"},
                                         {"00001234", "Brevon", "2.10.6", "77"},
-                                        {"D272031D", "Istrel", "2.16.0", "5"}});
+                                        {"D272031D", "Istrel", "2.16.0", "5"},
+                                        {"00005742", "Cindrel", "2.16.0", "3"}});
 }
 
 TEST_F(TcpipDiscover, RouterScanListsItsModulesWithTheRoutersIPAddress)
 {
     if (!RunSession({{"router", {"-D", "-t", "TCPIP", "-r", "D272031D"}}, {"router-any", {"-D", "-r", "D272031D"}}}))
         GTEST_SKIP() << skip_;
-    // 0000FFFC refuses the model query: model 0 and no name (not a name made
-    // up from model 0), the rest is read.
+    // 0000FFFC refuses the model query: an error row (its identity is not
+    // all there), and the run fails.
     const std::vector<std::string> modules = {
         "    2181F0EE  02       20      Dorvath        3.1.4 (42) [10.77.0.2]",
         "    0000C0DE  40       20      Brevon         2.10.6 (7) [10.77.0.2]",
-        "    0000FFFC  FC       20                     2.16.0 (1) [10.77.0.2]",
+        "    0000FFFC  [Error (29): Is someone else connected to this device?] [10.77.0.2]",
     };
     std::vector<std::string> expected = {"Searching for Lumastrix Network devices connected to D272031D",
                                          "Discovered Devices: (TCPIP)", IP_HEADER};
     expected.insert(expected.end(), modules.begin(), modules.end());
-    EXPECT_EQ(Table("router"), expected);
+    const char* unread = "Could not read 1 of the 3 modules found";
+    EXPECT_EQ(Table("router", unread), expected);
 
     // Without -t the router is looked up first: only TCP/IP has it.
     expected[1] = "Discovered Devices: (Unknown)";
-    EXPECT_EQ(Table("router-any"), expected);
+    EXPECT_EQ(Table("router-any", unread), expected);
 
     // Both scans, each inside its own routing on and off.
     EXPECT_EQ(ScanEvents(Record(), "D272031D"), Repeated(ExpectedScan(0x20, {0x02, 0x40, 0xFC}), 2));

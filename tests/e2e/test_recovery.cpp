@@ -393,6 +393,19 @@ TEST_F(Recovery, AChipTheServerDoesNotKnowOrAGenericImageIsNotRecovered)
     EXPECT_EQ(Events(record(), "lpc", "cmd W").size(), 0u);
 }
 
+// A server that sends its answer a byte every 0.9 s is given up after the
+// request's deadline: the recovery fails with one line instead of waiting.
+TEST_F(Recovery, AServerThatTricklesItsAnswerIsGivenUp)
+{
+    BootRomProcess rom(BootRomProcess::LPC, LpcArgs());
+    std::string tree = Tree({{"40F5849A/99.bird", LpcImage()}}, "12345678 9ABCDEF0 0F1E2D3C 4B5A6978 40F5849A 99\n");
+    testsupport::UpdateServerProcess server(tree, {"--trickle", "fix=900"});
+    ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", rom.where()}, server.url());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to retrieve recovery information from Veltrane server\n");
+    EXPECT_EQ(Events(record(), "lpc", "cmd W").size(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // i.MX recovery
 

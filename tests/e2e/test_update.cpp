@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,9 +26,12 @@
 
 #include "BirdWriter.h"
 #include "HistoryLines.h"
+#include "BackgroundProcess.h"
 #include "NetnsRun.h"
 #include "RecordWait.h"
 #include "Quorvel.h"
+#include "UpdateServerProcess.h"
+#include "UpgradeImage.h"
 #include "UsbBus.h"
 #include "VModuleFlash.h"
 #include "VModuleProcess.h"
@@ -40,43 +45,20 @@ using testsupport::OutputLines;
 using testsupport::ProcResult;
 using testsupport::SplitLines;
 using testsupport::TempDir;
+using testsupport::Attribute;
+using testsupport::ExpectFlashed;
+using testsupport::Text;
+using testsupport::TwoBlockImage;
 using testsupport::VModuleProcess;
+using testsupport::WriteImage;
 
 namespace {
 
 const char* const SERIAL = "40F5849A";
 const uint32_t kSerial = 0x40F5849A;
-const uint32_t kLoaderAddress = 0x20000000;
-const uint32_t kBlock1 = 0x10000;
-const uint32_t kBlock2 = 0x11000;
-// Where a generic image keeps the serial word and the string descriptor.
-const uint32_t kSerialWord = kBlock1 + 0x10;
-const uint32_t kDescriptor = kBlock1 + 0x40;
-
-std::string Text(const birdwriter::Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// A loader of 60 bytes and two firmware blocks of 300 and 100 bytes.
-birdwriter::Image TwoBlockImage(uint32_t serial, const std::string& model = "Cindrel", uint32_t build = 42)
-{
-    birdwriter::Image image;
-    image.Loader(kLoaderAddress, birdwriter::Pattern(60, 1))
-        .Firmware(kBlock1, birdwriter::Pattern(300, 2))
-        .Firmware(kBlock2, birdwriter::Pattern(100, 3))
-        .Info(build, "2.17.0", serial, model);
-    if (serial == 0)
-        image.SerialOffsets(kSerialWord, kDescriptor);
-    return image;
-}
-
-std::string WriteImage(const std::string& path, const birdwriter::Image& image)
-{
-    std::string error;
-    EXPECT_TRUE(image.Write(path, &error)) << error;
-    return path;
-}
+const uint32_t kSerialWord = testsupport::kUpgradeSerialWord;
+const uint32_t kDescriptor = testsupport::kUpgradeDescriptor;
+const uint32_t kBlock1 = testsupport::kUpgradeBlock1;
 
 // What the update shows for TwoBlockImage after its first line.
 const std::vector<std::string> kTransferLines = {
@@ -96,15 +78,6 @@ std::vector<std::string> Expect(std::vector<std::string> first, const std::vecto
     return first;
 }
 
-// The flash holds both firmware blocks as sent; the loader's RAM the loader.
-void ExpectFlashed(const std::string& dumpPath)
-{
-    testsupport::FlashDump dump = testsupport::ReadFlashDump(dumpPath);
-    EXPECT_EQ(dump.flash.At(kBlock1, 300), Text(birdwriter::Pattern(300, 2)));
-    EXPECT_EQ(dump.flash.At(kBlock2, 100), Text(birdwriter::Pattern(100, 3)));
-    EXPECT_EQ(dump.loader.At(kLoaderAddress, 60), Text(birdwriter::Pattern(60, 1)));
-}
-
 // The upgrade sub-commands a module's record shows, by name.
 std::vector<std::string> UpgradeEvents(const std::string& record, const std::string& serial, const std::string& name)
 {
@@ -113,14 +86,6 @@ std::vector<std::string> UpgradeEvents(const std::string& record, const std::str
         if (e.rfind("upgrade " + name, 0) == 0)
             found.push_back(e);
     return found;
-}
-
-std::string Attribute(const std::string& settings, const std::string& key)
-{
-    for (const std::string& line : SplitLines(testsupport::ReadFile(settings)))
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "(absent)";
 }
 
 // The transfer recorded in the device's attribute file.
@@ -141,10 +106,10 @@ void ExpectRecorded(const std::string& storage, const std::string& serial, const
 // update look for it over TCP/IP, which sends multicast. The bus is a
 // directory of UNIX sockets, so it is reached from inside all the same; an
 // update server, when a test needs one, runs inside with it.
-const char* const kNamespaceScript = R"(server=$1 tree=$2 fifo=$3; shift 3
+const char* const kNamespaceScript = R"(server=$1 tree=$2 fifo=$3 switches=$4; shift 4
 if [ -n "$tree" ]; then
   mkfifo "$fifo" || exit 1
-  "$server" --root "$tree" --listen 127.0.0.1:8089 > "$fifo" 2> /dev/null &
+  "$server" --root "$tree" --listen 127.0.0.1:8089 $switches > "$fifo" 2> /dev/null &
   pid=$!
   read line < "$fifo"
 fi
@@ -167,12 +132,15 @@ protected:
     }
     // The command inside a private namespace, with the virtual USB bus in
     // front of libusb and no kernel driver nodes; with an update server on
-    // serverTree when one is given.
-    ProcResult InNamespace(const std::vector<std::string>& command, const std::string& serverTree = "")
+    // serverTree when one is given (its test switches, space-separated, in
+    // serverSwitches).
+    ProcResult InNamespace(const std::vector<std::string>& command, const std::string& serverTree = "",
+                           const std::string& serverSwitches = "")
     {
         std::vector<std::string> argv = {std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns", "--",
                                          "/bin/sh", "-c", kNamespaceScript, "sh", QUORVEL_UPDATESERVER_BIN,
                                          serverTree, dir_.file("server-started-" + std::to_string(++runs_)),
+                                         serverSwitches,
                                          "env", "LD_PRELOAD=" + testsupport::UsbBusPreload(),
                                          std::string(usbbus::kDirEnv) + "=" + bus_.path(),
                                          std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path()};
@@ -182,12 +150,13 @@ protected:
         options.env = {"LD_PRELOAD="};
         return testsupport::Run(argv, options);
     }
-    ProcResult Quorvel(const std::vector<std::string>& args, const std::string& serverTree = "")
+    ProcResult Quorvel(const std::vector<std::string>& args, const std::string& serverTree = "",
+                       const std::string& serverSwitches = "")
     {
         std::vector<std::string> command = {QUORVEL_BIN, "-i", store_.path(), "-u",
                                             serverTree.empty() ? kNoServer : kServerInNamespace};
         command.insert(command.end(), args.begin(), args.end());
-        return InNamespace(command, serverTree);
+        return InNamespace(command, serverTree, serverSwitches);
     }
     // One USB module per entry (a module behind a router has no link of its
     // own): quick restarts and the record, then the entry's options.
@@ -433,11 +402,21 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(OutputLines(r.out), Expect({"Updating with the Latest Transfer", "Updating firmware with build: 9"}));
     EXPECT_EQ(Attribute(device + "/.settings", "LATEST_DOWNLOAD"), "(absent)") << "reading a key does not add it";
+    AwaitBack(SERIAL);
+
+    // A server that sends the current build a byte every 0.9 s is given up
+    // after the request's deadline, and the store decides.
+    settings("LATEST_DOWNLOAD=5.bird\n");
+    r = Quorvel({"-U", "-d", SERIAL}, tree.path(), "--trickle qu=900");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(OutputLines(r.out), Expect({"Updating with the Latest Download", "Updating firmware with build: 5"}));
+    AwaitBack(SERIAL);
 
     // One history line per update, with the build it chose.
     EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
               (std::vector<std::string>{"40F5849A\tupdate\t-\tfailed\t", "40F5849A\tupdate\t5\tok\t",
-                                        "40F5849A\tupdate\t9\tok\t", "40F5849A\tupdate\t9\tok\t"}));
+                                        "40F5849A\tupdate\t9\tok\t", "40F5849A\tupdate\t9\tok\t",
+                                        "40F5849A\tupdate\t5\tok\t"}));
 }
 
 TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
@@ -460,6 +439,88 @@ TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
     ExpectRecorded(store(), SERIAL, "12.bird");
     EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
               (std::vector<std::string>{"40F5849A\tdownload\t12\tok\track 2", "40F5849A\tupdate\t12\tok\track 2"}));
+}
+
+// A download while an update of the same device runs: each run writes only
+// the keys it changed, so neither loses the other's.
+TEST_F(UsbUpdate, ADownloadDuringAnUpdateOfTheSameDeviceKeepsItsRecord)
+{
+    // The module stays away 2 s after LOAD: the update is between reading
+    // the store and recording the transfer, and the download runs then.
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--restart-delay", "2000",
+                                     "--flash-dump", dump(SERIAL)}}));
+    TempDir tree;
+    std::filesystem::create_directories(tree.file(SERIAL));
+    WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
+    testsupport::UpdateServerProcess server(tree.path());
+    std::string device = store() + "/quorvel/" + SERIAL;
+    std::filesystem::create_directories(device);
+    testsupport::WriteFile(device + "/.settings", "NOTE=kept\n");
+    std::string specific = WriteImage(image("40F5849A.bird"), TwoBlockImage(kSerial));
+
+    testsupport::BackgroundProcess update(
+        {"/usr/bin/env", "LD_PRELOAD=", std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns", "--", "env",
+         "LD_PRELOAD=" + testsupport::UsbBusPreload(), std::string(usbbus::kDirEnv) + "=" + bus_.path(),
+         std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path(), QUORVEL_BIN, "-i", store(), "-u", kNoServer,
+         "-U", "-d", SERIAL, "-f", specific},
+        dir_.file("update.err"));
+    ASSERT_TRUE(testsupport::AwaitRecordEvent(record(), SERIAL, "restart into loader in 2000 ms"));
+    ProcResult got = testsupport::RunQuorvel({"-i", store(), "-u", server.url(), "-G", "-d", SERIAL});
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::string shown;
+    for (std::string line; !(line = update.ReadLine()).empty();)
+        shown = line;
+    EXPECT_EQ(update.Stop(SIGTERM, 10000), 0) << testsupport::ReadFile(dir_.file("update.err"));
+    EXPECT_EQ(shown.rfind("Update time: ", 0), 0u) << shown;
+
+    std::string settings = device + "/.settings";
+    EXPECT_EQ(Attribute(settings, "LATEST_DOWNLOAD"), "12.bird");
+    EXPECT_EQ(Attribute(settings, "LATEST_TRANSFER"), specific);
+    EXPECT_EQ(Attribute(settings, "NOTE"), "kept");
+}
+
+// A FIFO where the attribute file belongs is not read (it would wait for a
+// writer for ever): the download and the update each end, with one line
+// when they cannot record what they did.
+TEST_F(UsbUpdate, AFifoInPlaceOfTheAttributeFileHoldsNoRunUp)
+{
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer",
+                                     "--flash-dump", dump(SERIAL)}}));
+    TempDir tree;
+    std::filesystem::create_directories(tree.file(SERIAL));
+    WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
+    std::string device = store() + "/quorvel/" + SERIAL;
+    std::filesystem::create_directories(device);
+    ASSERT_EQ(mkfifo((device + "/.settings").c_str(), 0644), 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-G", "-d", SERIAL},
+                                                 std::vector<std::string>{"-U", "-d", SERIAL, "-b", "12"}}) {
+        SCOPED_TRACE(args[0]);
+        ProcResult r = Quorvel(args, tree.path());
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " (137: it hung)";
+        EXPECT_EQ(SplitLines(r.err).size(), r.status == 0 ? 0u : 1u) << r.err;
+    }
+}
+
+// An attribute line longer than any buffer (a note a person added) is kept
+// whole by a download and an update, and so is every key after it.
+TEST_F(UsbUpdate, ALongAttributeLineSurvivesADownloadAndAnUpdate)
+{
+    VModuleProcess program(Modules({{"--serial", SERIAL, "--address", "6", "--load", "answer",
+                                     "--flash-dump", dump(SERIAL)}}));
+    TempDir tree;
+    std::filesystem::create_directories(tree.file(SERIAL));
+    WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
+    std::string device = store() + "/quorvel/" + SERIAL;
+    std::filesystem::create_directories(device);
+    std::string note(5000, 'n');
+    testsupport::WriteFile(device + "/.settings", "NOTE=" + note + "\nOWNER=bench 3\n");
+    ProcResult r = Quorvel({"-G", "-U", "-d", SERIAL}, tree.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string settings = device + "/.settings";
+    EXPECT_EQ(Attribute(settings, "NOTE"), note);
+    EXPECT_EQ(Attribute(settings, "OWNER"), "bench 3");
+    EXPECT_EQ(Attribute(settings, "LATEST_DOWNLOAD"), "12.bird");
+    EXPECT_EQ(Attribute(settings, "LATEST_TRANSFER"), "12.bird");
 }
 
 TEST_F(UsbUpdate, ThroughARouterTheModuleIsFoundByTheScanAndRoutingIsOnOnlyMeanwhile)
@@ -560,8 +621,13 @@ TEST_F(UsbUpdate, ThroughARouterAtAGivenAddressNoScanRuns)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "updated\n");
     ExpectFlashed(dump("2181F0EE"));
-    for (const std::string& e : testsupport::RecordEvents(record(), "00C0FFEE"))
-        EXPECT_EQ(e.rfind("i2c ", 0), std::string::npos) << "no scan: " << e;
+    // The only I2C transfers ask whether the module left the bus and came
+    // back after REBOOT: a scan would probe other addresses.
+    for (const std::string& e : testsupport::RecordEvents(record(), "00C0FFEE")) {
+        if (e.rfind("i2c ", 0) == 0) {
+            EXPECT_EQ(e.rfind("i2c write 04 ", 0), 0u) << "no scan: " << e;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

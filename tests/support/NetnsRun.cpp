@@ -21,7 +21,7 @@ bool InPrivateNamespace()
     return mark && strcmp(mark, "1") == 0;
 }
 
-ProcResult RunInNamespace(const std::string& testHost, const std::vector<std::string>& command)
+ProcResult RunInNamespace(const std::string& testHost, const std::vector<std::string>& command, int timeoutSeconds)
 {
     std::vector<std::string> argv = {std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns"};
     if (!testHost.empty())
@@ -30,7 +30,7 @@ ProcResult RunInNamespace(const std::string& testHost, const std::vector<std::st
     argv.insert(argv.end(), command.begin(), command.end());
     RunOptions options;
     options.env = {"LD_PRELOAD=", std::string(kUsbBusReexecMark) + "="};
-    options.timeoutSeconds = 60;
+    options.timeoutSeconds = timeoutSeconds;
     return Run(argv, options);
 }
 

@@ -22,7 +22,9 @@ bool InPrivateNamespace();
 // Runs command in a private namespace; with testHost, that shell command
 // line first runs on the test host (10.77.0.2) until it prints "ready".
 // The virtual USB bus preload stays outside: the namespace tools are not ours.
-ProcResult RunInNamespace(const std::string& testHost, const std::vector<std::string>& command);
+// Killed after timeoutSeconds (a hang guard).
+ProcResult RunInNamespace(const std::string& testHost, const std::vector<std::string>& command,
+                          int timeoutSeconds = 60);
 
 }  // namespace testsupport
 

@@ -540,6 +540,40 @@ TEST(UpdateServerRequest, SilentServerTimesOut)
     EXPECT_NE(log.text().find("ping ==> [Timeout was reached]\n"), std::string::npos) << log.text();
 }
 
+// A server that sends a byte now and then never trips the low-speed limit:
+// each request has a deadline of its own, an image's growing with its size.
+TEST(UpdateServerRequest, ATricklingServerIsGivenUpAtTheRequestsDeadline)
+{
+    struct Deadlines {
+        Deadlines()
+        {
+            HTTPRequest::smallReplyDeadlineMs = 300;
+            HTTPRequest::imageDeadlineFloorMs = 600;
+        }
+        ~Deadlines()
+        {
+            HTTPRequest::smallReplyDeadlineMs = HTTPRequest::SMALL_REPLY_DEADLINE_MS;
+            HTTPRequest::imageDeadlineFloorMs = HTTPRequest::IMAGE_DEADLINE_FLOOR_MS;
+        }
+    } deadlines;
+    testsupport::TempDir tree;
+    std::filesystem::create_directories(tree.file("0000ABCD"));
+    testsupport::WriteFile(tree.file("0000ABCD/7.bird"), std::string(3000, 'x'));
+    // The head at once, then 200 ms a byte: even "ok" takes longer than allowed.
+    testsupport::UpdateServerProcess server(tree.path(), {"--trickle", "all=200"});
+    std::string url = server.url();
+    LogCapture log(DEBUG_ServerComm);
+    EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
+    EXPECT_NE(log.text().find("ping ==> [No complete reply within 300 ms]\n"), std::string::npos) << log.text();
+    std::string image;
+    EXPECT_FALSE(UpdateServerRequest::GetBuild(0xABCD, "fw", "7", image, url.c_str()));
+    // The floor, and what the announced body ("ok", 4000 Base64 characters,
+    // two line ends) adds at the slowest rate.
+    long allowed = 600 + 4004 * 1000 / HTTPRequest::IMAGE_MIN_RATE;
+    EXPECT_NE(log.text().find("GetBuild ==> [No complete reply within "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("within " + std::to_string(allowed) + " ms]"), std::string::npos) << log.text();
+}
+
 TEST(UpdateServerRequest, ConnectionNeverAcceptedTimesOut)
 {
     ShortTimeouts timeouts(300, HTTPRequest::DEFAULT_LOW_SPEED_TIME_S);

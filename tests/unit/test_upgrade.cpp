@@ -402,11 +402,20 @@ TEST_F(Upgrade, TheLoaderStartWaitEndsWhenTheModuleRestarts)
         EXPECT_GE(asked.load(), 3);
         EXPECT_TRUE(module.isConnected());
         EXPECT_EQ(Sent(), "L");
-        // Nothing shows its reboot on the link: it is not waited for.
-        int before = asked.load();
+        // Nothing shows its reboot on the link: the module must leave the
+        // router's bus and come back.
+        std::atomic<int> rebootAsked{0};
+        entity.presence = [&rebootAsked] {
+            int n = ++rebootAsked;
+            return n < 3 || n > 5;
+        };
         EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
-        EXPECT_EQ(asked.load(), before);
-        EXPECT_EQ(display.spinnerFrames, 1);
+        EXPECT_EQ(rebootAsked.load(), 6) << "there, there, away three times, back";
+        // One that stays on the bus ignored REBOOT: its new firmware never ran.
+        entity.presence = [] { return true; };
+        entity.rebootWaitLimitMs = 300;
+        EXPECT_EQ(entity.LoaderReboot(display), aErrTimeout);
+        entity.rebootWaitLimitMs = QuorvelEntity::REBOOT_WAIT_LIMIT_MS;
         entity.presence = {};
     }
     {
