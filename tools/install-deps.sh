@@ -7,7 +7,8 @@ PACKAGES="build-essential cmake pkg-config git
 googletest libgtest-dev libgmock-dev libbenchmark-dev
 libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev
 libzmq3-dev libczmq-dev
-iproute2 util-linux procps openssl"
+iproute2 util-linux procps openssl
+lighttpd man-db groff-base"
 
 missing=""
 for p in $PACKAGES; do
@@ -32,3 +33,14 @@ echo "install-deps: installing$missing"
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q
 # shellcheck disable=SC2086
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+
+# Tests run lighttpd themselves, on 127.0.0.1 only; the package's own web
+# server (port 80 on every interface) is not wanted, so a lighttpd installed
+# here is stopped and kept from starting at boot.
+case " $missing " in
+*" lighttpd "*)
+    if command -v systemctl >/dev/null 2>&1; then
+        $SUDO systemctl disable --now lighttpd >/dev/null 2>&1 || true
+    fi
+    ;;
+esac

@@ -59,7 +59,7 @@ struct Parameters {
     std::string programName;
     std::string homeDirectory;
     std::string logMode = "a+";
-    std::string logFile = "Quorvel.log";
+    std::string logFile = Quorvel::DefaultHistoryFile();
     bool override = false;
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
@@ -88,5 +88,9 @@ void _display_usage(bool extended, bool help);
 void _display_device_list(QuorvelDisplayInterface& display, const std::vector<DeviceInfo>& list, int32_t type);
 void _display_builds(QuorvelDisplayInterface& display, const BuildMap& builds, uint32_t serial);
 void _display_fingerprint(QuorvelDisplayInterface& display, const Fingerprint& fingerprint);
+// What the store holds for a device (-I); with the module as discovery found
+// it, also whether a newer build is stored than the one it runs.
+void _display_stored_device(QuorvelDisplayInterface& display, const StoredDevice& stored,
+                            const DeviceInfo* running = nullptr);
 
 #endif

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -70,4 +72,71 @@ void _display_fingerprint(QuorvelDisplayInterface& display, const Fingerprint& f
 {
     display.message(QuorvelDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]", fp.words[0], fp.words[1],
                     fp.words[2], fp.words[3]);
+}
+
+namespace {
+
+const char* const NO_VERSION = "-";
+
+// A file's time in the store's own time text form (ctime's, without the line end).
+std::string stored_time(int64_t seconds)
+{
+    time_t when = static_cast<time_t>(seconds);
+    struct tm local;
+    char text[64] = "";
+    if (localtime_r(&when, &local))
+        strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+    return text;
+}
+
+void latest_line(QuorvelDisplayInterface& display, const char* label, const std::string& file,
+                 const std::string& date)
+{
+    const auto INFO = QuorvelDisplayInterface::LEVEL_INFO;
+    if (file.empty())
+        display.message(INFO, "    %-17s none", label);
+    else if (date.empty())
+        display.message(INFO, "    %-17s %s", label, file.c_str());
+    else
+        display.message(INFO, "    %-17s %s  (%s)", label, file.c_str(), date.c_str());
+}
+
+}  // namespace
+
+void _display_stored_device(QuorvelDisplayInterface& display, const StoredDevice& stored, const DeviceInfo* running)
+{
+    const auto INFO = QuorvelDisplayInterface::LEVEL_INFO;
+    if (!stored.found) {
+        display.message(INFO, "No stored information for device [%08X]", stored.serialNumber);
+        return;
+    }
+    display.message(INFO, "Stored information for device [%08X]: %s", stored.serialNumber, stored.path.c_str());
+
+    size_t width = strlen("Attribute");
+    for (const auto& attribute : stored.attributes)
+        width = std::max(width, attribute.first.size());
+    const int column = static_cast<int>(width) + 2;
+    display.message(INFO, "    %-*s%s", column, "Attribute", "Value");
+    for (const auto& attribute : stored.attributes)
+        display.message(INFO, "    %-*s%s", column, attribute.first.c_str(), attribute.second.c_str());
+
+    if (stored.images.empty()) {
+        display.message(INFO, "    No firmware images stored.");
+    } else {
+        display.message(INFO, "    %-10s %-16s %10s  %s", "Build", "Version", "Size", "Date");
+        for (const StoredImage& image : stored.images)
+            display.message(INFO, "    %-10u %-16s %10llu  %s", image.build,
+                            image.version.empty() ? NO_VERSION : image.version.c_str(),
+                            static_cast<unsigned long long>(image.size), stored_time(image.modified).c_str());
+    }
+    latest_line(display, "Latest download:", stored.latestDownload, stored.latestDownloadDate);
+    latest_line(display, "Latest transfer:", stored.latestTransfer, stored.latestTransferDate);
+
+    // Build numbers grow with every release, so a higher one is newer.
+    if (running && running->error == 0 && stored.NewestBuild() > running->buildNumber) {
+        const StoredImage& newest = stored.images.back();
+        display.message(INFO, "    Newer build stored: %u (%s); the module runs %u.%u.%u (%u)", newest.build,
+                        newest.version.empty() ? NO_VERSION : newest.version.c_str(), running->versionMajor,
+                        running->versionMinor, running->versionPatch, running->buildNumber);
+    }
 }

@@ -47,7 +47,9 @@ int run_fingerprint(QuorvelDisplayInterface& display, Quorvel& engine, const Par
                                params.baudRate, true)) {
         _display_fingerprint(display, fingerprint);
     } else {
-        display.message(ERROR, "Got no response from chip");
+        // A device that may not be opened was named already.
+        if (!engine.PermissionDenied())
+            display.message(ERROR, "Got no response from chip");
         status = EXIT_FAILURE;
     }
     return -1;
@@ -77,20 +79,44 @@ int run_get(QuorvelDisplayInterface& display, Quorvel& engine, Parameters& param
     return -1;
 }
 
+// -I -D: after the device table, what the store holds for each module found.
+void show_stored_devices(QuorvelDisplayInterface& display, Quorvel& engine, const std::vector<DeviceInfo>& devices)
+{
+    for (const DeviceInfo& device : devices) {
+        display.message(INFO, "%s", "");
+        _display_stored_device(display, engine.Get_StoredDevice(device.spec.serial_num), &device);
+    }
+}
+
 int run_discover(QuorvelDisplayInterface& display, Quorvel& engine, const Parameters& params)
 {
     int32_t type = (params.transportGiven && params.transport != TRANSPORT_RECOVER) ? params.transport : INVALID;
+    std::vector<DeviceInfo> devices;
     if (params.routerSerial != 0) {
         display.message(INFO, "Searching for Lumastrix Network devices connected to %08X", params.routerSerial);
-        auto devices = engine.Discover_LXNetwork_Devices(params.routerSerial, static_cast<linkType>(type));
-        _display_device_list(display, devices, type);
+        devices = engine.Discover_LXNetwork_Devices(params.routerSerial, static_cast<linkType>(type));
     } else {
         display.message(INFO, "Searching for Lumastrix devices");
         if (type == INVALID)
             type = USB;
-        auto devices = engine.Discover_Devices(static_cast<linkType>(type));
-        _display_device_list(display, devices, type);
+        devices = engine.Discover_Devices(static_cast<linkType>(type));
     }
+    _display_device_list(display, devices, type);
+    if (params.commands.IsSet(CMD_INFO))
+        show_stored_devices(display, engine, devices);
+    return EXIT_SUCCESS;
+}
+
+// -I -d: what the store holds for the device; a device it holds nothing for fails.
+int run_info(QuorvelDisplayInterface& display, Quorvel& engine, const Parameters& params)
+{
+    StoredDevice stored = engine.Get_StoredDevice(params.serialNumber);
+    if (!stored.found) {
+        display.message(ERROR, "No stored information for device [%08X] in %s", params.serialNumber,
+                        params.storageDirectory.c_str());
+        return EXIT_FAILURE;
+    }
+    _display_stored_device(display, stored);
     return EXIT_SUCCESS;
 }
 
@@ -169,9 +195,12 @@ int main(int argc, char** argv)
         return EXIT_FAILURE;
 
     Quorvel engine(params.serverUrl, params.storageDirectory, display);
+    engine.SetHistory(params.logFile, params.historyMessage);
+    engine.SetEcho(params.echo);
     int status = EXIT_SUCCESS;
 
-    // Fixed order: -N, then -G, then the first of -D, -U, -B, -C.
+    // Fixed order: -N, then -G, then the first of -D, -U, -B, -C and -I
+    // with -d (-I -D is discovery showing the store as well).
     if (params.commands.IsSet(CMD_FINGERPRINT)) {
         int exitNow = run_fingerprint(display, engine, params, status);
         if (exitNow >= 0)
@@ -191,7 +220,11 @@ int main(int argc, char** argv)
         status = run_build_list(display, engine, params);
     else if (params.commands.IsSet(CMD_CHECK))
         status = run_check(display, engine, params);
+    else if (params.commands.IsSet(CMD_INFO) && params.serialNumber != 0)
+        status = run_info(display, engine, params);
 
+    if (engine.RecordFailed() || engine.PermissionDenied())
+        status = EXIT_FAILURE;
     _release_params(params);
     return status;
 }

@@ -21,4 +21,5 @@ Quorvel::Quorvel(const std::string& serverUrl, const std::string& storageDirecto
                  QuorvelDisplayInterface& display)
     : serverUrl_(serverUrl), storageDirectory_(storageDirectory), display_(display)
 {
+    SetHistory(DefaultHistoryFile(), std::string());
 }

@@ -30,6 +30,28 @@ struct Fingerprint {
 // Build number text -> version (description) text.
 typedef std::map<std::string, std::string> BuildMap;
 
+// One image in a device's store entry.
+struct StoredImage {
+    uint32_t build = 0;
+    std::string fileName;
+    uint64_t size = 0;
+    int64_t modified = 0;  // seconds since the epoch
+    std::string version;   // empty when the image has none or cannot be read
+};
+
+// What the local store holds for one device (-I).
+struct StoredDevice {
+    uint32_t serialNumber = 0;
+    bool found = false;    // the device has an entry
+    std::string path;      // the entry's directory
+    std::map<std::string, std::string> attributes;
+    std::vector<StoredImage> images;  // ascending build order
+    std::string latestDownload, latestDownloadDate, latestTransfer, latestTransferDate;
+
+    // The highest build stored; 0 without images.
+    uint32_t NewestBuild() const { return images.empty() ? 0 : images.back().build; }
+};
+
 class BirdFile;
 
 // The update engine: one per run. Every operation connects, works and
@@ -54,9 +76,27 @@ public:
     Quorvel(const std::string& serverUrl, const std::string& storageDirectory,
             QuorvelDisplayInterface& display);
 
-    // Discovery (-D).
+    // The history log's default file name in the storage directory.
+    static const char* DefaultHistoryFile();
+
+    // The history log (-k: a file name in the storage directory, or a path)
+    // and the message its lines carry (-l). Without a call: the default file
+    // and no message.
+    void SetHistory(const std::string& logFile, const std::string& message);
+    // -e: show the bytes that pass to and from a boot ROM on standard error.
+    void SetEcho(bool on);
+    // Appends one line to the history log (format in HistoryLog.h); a line
+    // that cannot be written is reported and counts in RecordFailed.
+    void Record_History(const char* operation, uint32_t serialNumber, uint32_t build, bool succeeded,
+                        double seconds);
+
+    // Discovery (-D). Every module read without error is recorded in its
+    // store entry (model, firmware version and build, when it was seen).
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     std::vector<DeviceInfo> Discover_LXNetwork_Devices(uint32_t routerSerial, linkType type);
+
+    // What the store holds for the device (-I); reads only.
+    StoredDevice Get_StoredDevice(uint32_t serialNumber);
 
     // Build lists and downloads (-B, -G).
     BuildMap Get_BuildList(uint32_t serialNumber);
@@ -91,16 +131,40 @@ public:
     QuorvelDisplayInterface& Display() { return display_; }
     uint8_t ProcessorFamily() const { return processorFamily_; }
 
+    // Names every module on USB that is there but that this user may not
+    // open (with the kernel driver's node of serialNumber, when not 0), one
+    // line each on `display`; true when there was one. Called where a
+    // module was not found, so the user learns why.
+    bool Report_Denied_USB(QuorvelDisplayInterface& display, uint32_t serialNumber);
+    // Names each node that exists but that this user may not open (what it
+    // is: one of Quorvel_permission.h's kinds), one line each on `display`;
+    // true when there was one.
+    bool Report_Denied_Nodes(QuorvelDisplayInterface& display, const std::vector<std::string>& nodes,
+                             const char* kind);
+    // True once a device was reported that this user may not open.
+    bool PermissionDenied() const { return permissionDenied_; }
+    // True once a record of this run (a history line, what discovery saw)
+    // could not be written; the operation itself may have succeeded, but
+    // the run fails.
+    bool RecordFailed() const { return recordFailed_; }
+
 private:
     // GetBuild on a worker thread while the spinner turns; the image text,
     // empty when the download failed.
     std::string fetch_image(uint32_t serialNumber, const std::string& firmware, const std::string& build,
                             bool noCalibration);
 
+    // Records what discovery saw of the modules read without error.
+    void record_seen(const std::vector<DeviceInfo>& devices);
+
     std::string serverUrl_;
     std::string storageDirectory_;
     QuorvelDisplayInterface& display_;
     uint8_t processorFamily_ = FAMILY_NONE;
+    bool recordFailed_ = false;
+    bool permissionDenied_ = false;
+    std::string historyPath_;
+    std::string historyMessage_;
 };
 
 #endif

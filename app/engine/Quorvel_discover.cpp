@@ -1,5 +1,6 @@
 // Discovery (-D): modules reached directly over USB or TCP/IP, and modules on
-// a router's I2C network. Only reads; nothing goes into the store.
+// a router's I2C network. What it read of each module goes into the store
+// (Quorvel_info.cpp).
 
 #include "Quorvel_discover.h"
 
@@ -210,10 +211,14 @@ std::vector<DeviceInfo> Quorvel::Discover_Devices(linkType type)
     if (type == INVALID)
         types = {USB, TCPIP};
     std::vector<DeviceInfo> devices;
-    for (linkType t : types)
+    for (linkType t : types) {
         aDiscovery_EnumerateModules(t, _discovered_device, &devices, DISCOVERY_INTERFACE);
+        if (t == USB)
+            Report_Denied_USB(display_, 0);
+    }
     for (DeviceInfo& info : devices)
         _read_direct_device(display_, info);
+    record_seen(devices);
     return devices;
 }
 
@@ -223,8 +228,11 @@ std::vector<DeviceInfo> Quorvel::Discover_LXNetwork_Devices(uint32_t routerSeria
     if (type == INVALID)
         type = _discover_link_type(routerSerial);
     FoundSpec found(aDiscovery_FindModule(type, routerSerial, DISCOVERY_INTERFACE));
-    if (!found)
+    if (!found) {
+        if (type == USB || type == INVALID)
+            Report_Denied_USB(display_, routerSerial);
         return devices;
+    }
 
     Log::log(DEBUG_Quorvel, "Found Link Module\n");
     Module router(DIRECT_MODULE_ADDRESS, 0);
@@ -236,5 +244,6 @@ std::vector<DeviceInfo> Quorvel::Discover_LXNetwork_Devices(uint32_t routerSeria
     }
     devices = _scan_router(display_, router, *found);
     router.disconnect();
+    record_seen(devices);
     return devices;
 }

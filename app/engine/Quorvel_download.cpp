@@ -7,9 +7,11 @@
 
 #include "BirdFile.h"
 #include "BuildNumber.h"
+#include "HistoryLog.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "QuorvelStore.h"
+#include "Quorvel_history.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
 
@@ -83,6 +85,7 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display_.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
+    HistoryEntry history(*this, HistoryLog::OP_DOWNLOAD, serialNumber, build);
     if (!UpdateServerRequest::ping(serverUrl_.c_str())) {
         display_.message(ERROR, "Server request failed for %s", serverUrl_.c_str());
         return 0;
@@ -107,6 +110,7 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
     }
     if (build == 0)
         build = BuildNumberOrZero(currentBuild);
+    history.SetBuild(build);
 
     display_.message(INFO, "Retrieving build %u", build);
     if (override) {
@@ -148,6 +152,7 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display_.message(ERROR, "Could not record the download: %s", error.c_str());
         return 0;
     }
+    history.Succeeded();
     return build;
 }
 

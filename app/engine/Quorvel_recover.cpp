@@ -14,11 +14,15 @@
 
 #include "BirdFile.h"
 #include "HID_SDPLoader.h"
+#include "HistoryLog.h"
+#include "LineEcho.h"
 #include "Log.h"
 #include "NXPSerial.h"
 #include "Quorvel.h"
 #include "QuorvelStore.h"
 #include "Quorvel_discover.h"
+#include "Quorvel_history.h"
+#include "Quorvel_permission.h"
 #include "Quorvel_recover.h"
 #include "Quorvel_update.h"
 #include "SDPLoader.h"
@@ -35,6 +39,16 @@ namespace {
 const auto INFO = QuorvelDisplayInterface::LEVEL_INFO;
 const auto ERROR = QuorvelDisplayInterface::LEVEL_ERROR;
 const char* const TRANSFER_FAILED = "Failed to transfer firmware";
+
+// What -e showed of the boot ROM's line is written out whole when an
+// operation ends, however it ends.
+class EchoFlush {
+public:
+    EchoFlush() = default;
+    ~EchoFlush() { LineEcho::Flush(); }
+    EchoFlush(const EchoFlush&) = delete;
+    EchoFlush& operator=(const EchoFlush&) = delete;
+};
 
 uint32_t _load_be32(const uint8_t* bytes)
 {
@@ -147,6 +161,10 @@ bool _connect_recovery_loader(Module& module, const std::vector<uint32_t>& seria
 bool _get_fingerprint_imx(QuorvelDisplayInterface& display, Quorvel& quorvel, const std::string& port,
                           uint32_t serialNumber, const std::string& path, Fingerprint& fingerprint, bool reset)
 {
+    // A boot ROM that is there but may not be opened: no image is worth fetching.
+    if (port == HID_PORT && quorvel.Report_Denied_Nodes(display, HID_SDPLoader::DeviceNodes(IMX1050::VID, IMX1050::PID),
+                                                        DEVICE_KIND_BOOT_ROM_HID))
+        return false;
     if (serialNumber == 0)
         serialNumber = Quorvel::DEFAULT_SERIAL_NUMBER;
     if (!path.empty() && serialNumber == Quorvel::DEFAULT_SERIAL_NUMBER) {
@@ -172,6 +190,7 @@ bool _get_fingerprint_imx(QuorvelDisplayInterface& display, Quorvel& quorvel, co
     // one; the transfer looks for both, and so does the fingerprint.
     if (!_connect_recovery_loader(module, {serialNumber, Quorvel::DEFAULT_SERIAL_NUMBER})) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
+        quorvel.Report_Denied_USB(display, 0);
         return false;
     }
     SystemClass system;
@@ -189,7 +208,8 @@ bool _get_fingerprint_imx(QuorvelDisplayInterface& display, Quorvel& quorvel, co
     return true;
 }
 
-bool _recover_firmware_imx(QuorvelDisplayInterface& display, const BirdFile& image, uint32_t serialNumber)
+bool _recover_firmware_imx(QuorvelDisplayInterface& display, Quorvel& quorvel, const BirdFile& image,
+                           uint32_t serialNumber)
 {
     Module module(0, 0);
     if (_disableWeave(module, display) != aErrNone) {
@@ -197,7 +217,8 @@ bool _recover_firmware_imx(QuorvelDisplayInterface& display, const BirdFile& ima
         return false;
     }
     if (!_connect_recovery_loader(module, {Quorvel::DEFAULT_SERIAL_NUMBER, serialNumber})) {
-        display.message(ERROR, "Could not connect to device");
+        if (!quorvel.Report_Denied_USB(display, 0))
+            display.message(ERROR, "Could not connect to device");
         return false;
     }
     if (_transfer_firmware(display, module, image, false) != aErrNone) {
@@ -313,9 +334,17 @@ bool _recover_firmware_lpc(QuorvelDisplayInterface& display, const BirdFile& ima
 
 }  // namespace
 
+void Quorvel::SetEcho(bool on)
+{
+    LineEcho::Enable(on);
+}
+
 bool Quorvel::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serialNumber,
                               const std::string& birdFile, uint32_t baudRate, bool reset)
 {
+    EchoFlush flush;
+    if (port != HID_PORT && Report_Denied_Nodes(display_, {port}, DEVICE_KIND_SERIAL_PORT))
+        return false;
     if (_get_fingerprint_lpc(port, baudRate, fingerprint)) {
         processorFamily_ = FAMILY_LPC;
         return true;
@@ -327,11 +356,14 @@ bool Quorvel::Get_Fingerprint(Fingerprint& fingerprint, const std::string& port,
 bool Quorvel::Recover_Firmware(const std::string& port, uint32_t build, uint32_t, uint32_t serialNumber,
                                const std::string& birdFile, bool)
 {
+    EchoFlush flush;
+    HistoryEntry history(*this, HistoryLog::OP_RECOVER, serialNumber, build);
     uint64_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
     // The i.MX recovery loader started for the fingerprint keeps running.
     if (!Get_Fingerprint(fingerprint, port, serialNumber, birdFile, RECOVERY_BAUD_RATE, false)) {
-        display_.message(ERROR, "Could not get Device Identifier");
+        if (!PermissionDenied())
+            display_.message(ERROR, "Could not get Device Identifier");
         return false;
     }
     if (birdFile.empty()) {
@@ -343,9 +375,11 @@ bool Quorvel::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         }
         if (build == 0)
             build = recoveryBuild;
+        history.SetSerialNumber(serialNumber);
     } else {
         build = 0;
     }
+    history.SetBuild(build);
 
     BirdFile image;
     try {
@@ -354,6 +388,8 @@ bool Quorvel::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display_.message(ERROR, "Failed to load bird file");
         return false;
     }
+    if (!birdFile.empty())
+        history.SetBuild(image.GetBuild());
     if (image.hasSerialOffsets) {
         display_.message(ERROR, "Quorvel does not support offline recovery");
         return false;
@@ -361,7 +397,7 @@ bool Quorvel::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
 
     bool ok = false;
     if (processorFamily_ == FAMILY_IMX) {
-        ok = _recover_firmware_imx(display_, image, serialNumber);
+        ok = _recover_firmware_imx(display_, *this, image, serialNumber);
     } else if (processorFamily_ == FAMILY_LPC) {
         image.DecodeFirmwareBlocks(fingerprint.words);
         // The boot ROM stays at the rate it synchronised at in the
@@ -371,5 +407,7 @@ bool Quorvel::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display_.message(ERROR, "Unknown device");
     }
     display_.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    if (ok)
+        history.Succeeded();
     return ok;
 }

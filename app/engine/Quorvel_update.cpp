@@ -11,12 +11,14 @@
 #include <string>
 
 #include "BuildNumber.h"
+#include "HistoryLog.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Quorvel.h"
 #include "QuorvelEntity.h"
 #include "QuorvelStore.h"
 #include "Quorvel_discover.h"
+#include "Quorvel_history.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "aDefs.h"
@@ -100,7 +102,8 @@ uint8_t _find_routed_address(QuorvelDisplayInterface& display, Quorvel& engine, 
 {
     std::vector<DeviceInfo> devices = engine.Discover_LXNetwork_Devices(routerSerial, INVALID);
     if (devices.empty()) {
-        display.message(ERROR, "Unable to find modules on Network");
+        if (!engine.PermissionDenied())
+            display.message(ERROR, "Unable to find modules on Network");
         return 0;
     }
     uint8_t address = 0;
@@ -152,7 +155,8 @@ bool _connect_target(QuorvelDisplayInterface& display, Quorvel& engine, Module& 
     if (routerSerial == 0) {
         if (_connect_direct(target, serialNumber) == aErrNone)
             return true;
-        display.message(ERROR, "Failed to connect to module [%08X]", serialNumber);
+        if (!engine.Report_Denied_USB(display, serialNumber))
+            display.message(ERROR, "Failed to connect to module [%08X]", serialNumber);
         return false;
     }
     if (target.getModuleAddress() == 0) {
@@ -165,7 +169,8 @@ bool _connect_target(QuorvelDisplayInterface& display, Quorvel& engine, Module& 
     if (_disableWeave(router->module(), display) != aErrNone)
         return false;
     if (_connect_direct(router->module(), routerSerial) != aErrNone) {
-        display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        if (!engine.Report_Denied_USB(display, routerSerial))
+            display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
         return false;
     }
     aErr err = router->StartRouting();
@@ -340,6 +345,7 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         return false;
     }
 
+    HistoryEntry history(*this, HistoryLog::OP_UPDATE, serialNumber, build);
     QuorvelStoreItem item;
     bool known = false;
     try {
@@ -358,6 +364,7 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         }
     }
 
+    history.SetBuild(build);
     BirdFile image;
     try {
         image = load_bird(UPDATE_LABEL, birdFile, serialNumber, build, false);
@@ -365,6 +372,9 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
+    // An image from a file names its own build.
+    if (!birdFile.empty())
+        history.SetBuild(image.GetBuild());
 
     if (const BirdBlock* empty = image.FindEmptyLoadBlock()) {
         display.message(ERROR, "The firmware image holds a %s block with no data to write",
@@ -422,5 +432,7 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         display.message(ERROR, "Could not record the transfer: %s", recordError.c_str());
     Log::log(DEBUG_Quorvel, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
+    // The firmware went in: the history says so even when the record failed.
+    history.Succeeded();
     return recordError.empty();
 }

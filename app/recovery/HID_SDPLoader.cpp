@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "LineEcho.h"
 #include "Log.h"
 #include "SDPLoader.h"
 
@@ -13,6 +14,17 @@ HID_SDPLoader::~HID_SDPLoader()
         hid_close(device_);
     if (initialised_)
         hid_exit();
+}
+
+std::vector<std::string> HID_SDPLoader::DeviceNodes(uint16_t vendorId, uint16_t productId)
+{
+    std::vector<std::string> nodes;
+    hid_device_info* found = hid_enumerate(vendorId, productId);
+    for (const hid_device_info* device = found; device; device = device->next)
+        if (device->path)
+            nodes.push_back(device->path);
+    hid_free_enumeration(found);
+    return nodes;
 }
 
 bool HID_SDPLoader::init()
@@ -28,6 +40,7 @@ ssize_t HID_SDPLoader::writeData(const std::vector<uint8_t>& bytes)
 {
     if (!device_)
         return -1;
+    LineEcho::Sent(bytes.data(), bytes.size());
     return hid_write(device_, bytes.data(), bytes.size());
 }
 
@@ -41,6 +54,8 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs)
     int n;
     while ((n = hid_read_timeout(device_, report, sizeof report, timeoutMs)) > 0) {
         size_t keep = report[0] == SECURITY_REPORT ? SECURITY_REPORT_BYTES : static_cast<size_t>(n);
+        LineEcho::Received(report, static_cast<size_t>(n));
+        LineEcho::Flush();  // one line per report
         bytes.insert(bytes.end(), report, report + keep);
         total += static_cast<ssize_t>(keep);
         memset(report, 0, sizeof report);

@@ -6,6 +6,8 @@
 // security mode and 4 the 64-byte response (from it).
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "SDPLoader_Interface.h"
 
@@ -23,6 +25,11 @@ public:
     ~HID_SDPLoader() override;
     HID_SDPLoader(const HID_SDPLoader&) = delete;
     HID_SDPLoader& operator=(const HID_SDPLoader&) = delete;
+
+    // The device nodes of the HID devices with these ids ("/dev/hidraw3"),
+    // found without opening them: when init fails, they tell whether the
+    // boot ROM is absent or may not be opened.
+    static std::vector<std::string> DeviceNodes(uint16_t vendorId, uint16_t productId);
 
     bool init() override;
     ssize_t writeData(const std::vector<uint8_t>& bytes) override;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "LineEcho.h"
 #include "Log.h"
 #include "aTime.h"
 #include "unix_streamserial.h"
@@ -156,7 +157,10 @@ aErr NXPSerialClass::_read_byte(uint8_t* byte)
 {
     if (!stream)
         return aErrConnection;
-    return aStream_Read(stream, byte, 1);
+    aErr err = aStream_Read(stream, byte, 1);
+    if (err == aErrNone)
+        LineEcho::Received(byte, 1);
+    return err;
 }
 
 // A read that finds nothing costs one attempt, waits up to 1 ms for the line
@@ -182,6 +186,7 @@ aErr NXPSerialClass::_write(const std::string& text)
     if (_logging(DEBUG_NXPSerial_SR))
         Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(bytes, text.size()).c_str(),
                  _printable(bytes, text.size(), true).c_str());
+    LineEcho::Sent(bytes, text.size());
     aErr err = aStream_Write(stream, bytes, text.size());
     if (err != aErrNone)
         Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "LineEcho.h"
 #include "Log.h"
 #include "aTime.h"
 
@@ -67,6 +68,7 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes)
     if (p_->fd < 0 || bytes.empty())
         return -1;
     size_t length = bytes.size() - 1;
+    LineEcho::Sent(bytes.data() + 1, length);
     size_t done = 0;
     for (int stalls = 0; done < length;) {
         ssize_t n = write(p_->fd, bytes.data() + 1 + done, length - done);
@@ -98,6 +100,8 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeoutMs)
         bytes.push_back(byte);
         ++count;
     }
+    if (count > 0)
+        LineEcho::Received(bytes.data() + bytes.size() - count, static_cast<size_t>(count));
     return count;
 }
 

@@ -8,10 +8,10 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileLock.h"
 #include "Log.h"
 #include "ReplaceFile.h"
 
@@ -79,33 +79,6 @@ FILE* _open_regular(const char* path)
         close(fd);
     return file;
 }
-
-// Holds an exclusive lock on the directory of an attribute file while a save
-// reads the file again and replaces it, so that two runs saving the same
-// device's attributes do not overwrite each other's keys. Without a
-// directory to lock the save goes ahead unlocked (and fails in the write).
-class DirectoryLock {
-public:
-    explicit DirectoryLock(const std::string& filePath)
-    {
-        size_t slash = filePath.find_last_of('/');
-        std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : filePath.substr(0, slash);
-        fd_ = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0)
-            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~DirectoryLock()
-    {
-        if (fd_ >= 0)
-            close(fd_);  // releases the lock
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 }  // namespace
 

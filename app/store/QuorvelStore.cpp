@@ -1,5 +1,8 @@
 #include "QuorvelStore.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -38,6 +41,45 @@ bool _find_item(const aDirectoryListData* data, void* context)
     return false;
 }
 
+// The build an image's file name stands for: digits, then IMAGE_EXTENSION,
+// nothing else ("125.bird", not "125.bird.old" or "x125.bird").
+bool _image_build(const std::string& fileName, uint32_t* build)
+{
+    const std::string extension = QuorvelStore::IMAGE_EXTENSION;
+    if (fileName.size() <= extension.size() ||
+        fileName.compare(fileName.size() - extension.size(), extension.size(), extension) != 0)
+        return false;
+    std::string digits = fileName.substr(0, fileName.size() - extension.size());
+    return digits.find_first_not_of("0123456789") == std::string::npos && ParseBuildNumber(digits, build);
+}
+
+bool _list_image(const aDirectoryListData* data, void* context)
+{
+    std::string path = data->path;
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    StoredBuild stored;
+    struct stat status;
+    if (!_image_build(name, &stored.build) || stat(data->path, &status) != 0 || !S_ISREG(status.st_mode))
+        return true;
+    stored.fileName = name;
+    stored.size = static_cast<uint64_t>(status.st_size);
+    stored.modified = status.st_mtime;
+    static_cast<std::vector<StoredBuild>*>(context)->push_back(stored);
+    return true;
+}
+
+// The version text an image carries; empty when it cannot be read.
+std::string _image_version(const std::string& path)
+{
+    try {
+        if (BirdFile::VerifyFile(path))
+            return BirdFile(path).GetVersion();
+    } catch (const std::exception&) {
+        // A damaged image shows without a version.
+    }
+    return std::string();
+}
+
 }  // namespace
 
 QuorvelStoreItem::QuorvelStoreItem(const std::string& base, const std::string& entryName, store_item_t itemKind)
@@ -67,6 +109,17 @@ bool QuorvelStoreItem::SaveAttributes(std::string& error)
     error = "cannot write " + attributes.Path() + ": " +
             (sysError != 0 ? strerror(sysError) : aError_GetErrorDescription(err));
     return false;
+}
+
+std::vector<StoredBuild> QuorvelStoreItem::StoredBuilds() const
+{
+    std::vector<StoredBuild> builds;
+    aDirectory_List(Path().c_str(), _list_image, &builds);
+    std::sort(builds.begin(), builds.end(),
+              [](const StoredBuild& a, const StoredBuild& b) { return a.build < b.build; });
+    for (StoredBuild& stored : builds)
+        stored.version = _image_version(BuildPath(Path().c_str(), stored.fileName.c_str(), nullptr));
+    return builds;
 }
 
 std::string QuorvelStoreItem::Path() const

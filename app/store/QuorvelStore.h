@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "BirdFile.h"
 #include "KeyValueStore.h"
@@ -13,6 +15,15 @@ enum store_item_t {
     STORE_ITEM_FILE = 0,    // the entry is not a directory
     STORE_ITEM_DEVICE = 1,  // a device directory
     STORE_ITEM_NONE = 2,    // not filled in
+};
+
+// One build's image in a device's entry, as -I shows it.
+struct StoredBuild {
+    uint32_t build = 0;
+    std::string fileName;  // "125.bird"
+    uint64_t size = 0;     // bytes
+    time_t modified = 0;   // when it was written
+    std::string version;   // the image's version text; empty when it has none or cannot be read
 };
 
 // One entry of the local store, normally a device's directory
@@ -37,6 +48,10 @@ public:
     // Saves the attribute file. False on failure, with `error` saying which
     // file could not be written and why.
     bool SaveAttributes(std::string& error);
+
+    // The images of the entry (files named by a build number and
+    // IMAGE_EXTENSION), in ascending build order.
+    std::vector<StoredBuild> StoredBuilds() const;
 
     bool IsValid() const { return !basePath.empty() && !name.empty(); }
     std::string Path() const;
@@ -63,6 +78,12 @@ public:
     static constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
     static constexpr const char* KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
     static constexpr const char* KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+    // What discovery last saw of the device: model name, firmware version
+    // ("2.16.0") and build, and when.
+    static constexpr const char* KEY_MODEL = "MODEL";
+    static constexpr const char* KEY_FIRMWARE_VERSION = "FIRMWARE_VERSION";
+    static constexpr const char* KEY_FIRMWARE_BUILD = "FIRMWARE_BUILD";
+    static constexpr const char* KEY_LAST_SEEN_DATE = "LAST_SEEN_DATE";
 
     // "125.bird" for build 125.
     static std::string ImageFileName(uint32_t build);

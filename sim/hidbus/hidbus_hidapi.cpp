@@ -158,6 +158,44 @@ hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const 
     return nullptr;
 }
 
+// The devices with the ids (0 matches any), each with its socket as its
+// device node: the node a program's permissions decide about, as hidraw's
+// /dev/hidrawN is on a real system.
+struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id)
+{
+    const char* dir = getenv(hidbus::kDirEnv);
+    if (!dir)
+        return nullptr;
+    struct hid_device_info* first = nullptr;
+    struct hid_device_info** tail = &first;
+    for (const DeviceFile& device : ListDevices(dir)) {
+        if ((vendor_id != 0 && device.vendor != vendor_id) || (product_id != 0 && device.product != product_id))
+            continue;
+        auto* info = static_cast<struct hid_device_info*>(calloc(1, sizeof(struct hid_device_info)));
+        if (!info)
+            break;
+        std::wstring serial(device.serial.begin(), device.serial.end());
+        info->path = strdup(hidbus::SocketPath(dir, device.name).c_str());
+        info->serial_number = wcsdup(serial.c_str());
+        info->vendor_id = static_cast<unsigned short>(device.vendor);
+        info->product_id = static_cast<unsigned short>(device.product);
+        *tail = info;
+        tail = &info->next;
+    }
+    return first;
+}
+
+void hid_free_enumeration(struct hid_device_info* devices)
+{
+    while (devices) {
+        struct hid_device_info* next = devices->next;
+        free(devices->path);
+        free(devices->serial_number);
+        free(devices);
+        devices = next;
+    }
+}
+
 void hid_close(hid_device* device)
 {
     if (!device)

@@ -49,7 +49,9 @@ int _read_head(int fd, std::string& head)
     }
 }
 
-bool _parse_query(const std::string& text, std::map<std::string, std::string>& query)
+}  // namespace
+
+bool ParseQuery(const std::string& text, std::map<std::string, std::string>& query)
 {
     size_t start = 0;
     while (start <= text.size()) {
@@ -69,8 +71,6 @@ bool _parse_query(const std::string& text, std::map<std::string, std::string>& q
     }
     return true;
 }
-
-}  // namespace
 
 bool PercentDecode(const std::string& text, std::string& decoded)
 {
@@ -109,7 +109,7 @@ bool ReadRequest(int fd, HttpRequest& request, int& failStatus)
     std::string target = request.line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t question = target.find('?');
     request.path = target.substr(0, question);
-    return question == std::string::npos || _parse_query(target.substr(question + 1), request.query);
+    return question == std::string::npos || ParseQuery(target.substr(question + 1), request.query);
 }
 
 const char* StatusText(int status)

@@ -30,6 +30,9 @@ bool WriteReply(int fd, const HttpReply& reply);
 const char* StatusText(int status);
 // Percent-decoding; false on a malformed escape.
 bool PercentDecode(const std::string& text, std::string& decoded);
+// A query string ("op=qu&sn=1") into the map, each key and value decoded;
+// false on a malformed escape.
+bool ParseQuery(const std::string& text, std::map<std::string, std::string>& query);
 
 }  // namespace updateserver
 

@@ -53,12 +53,14 @@ int Faults::DelayFor(const std::string& operation) const
 
 const char* Usage()
 {
-    return "Usage: quorvel-updateserver [--root DIR] [--listen HOST:PORT] [--port-file FILE] [--quiet]\n"
-           "  --root DIR          the firmware tree to serve (default: the current directory)\n"
+    return "Usage: quorvel-updateserver [--root DIR] [--listen HOST:PORT] [--port-file FILE] [--quiet] [--help]\n"
+           "  --root DIR          the firmware tree to serve (default: the current directory;\n"
+           "                      as a CGI program: $QUORVEL_FIRMWARE_ROOT)\n"
            "  --listen HOST:PORT  address to listen on (default " QUORVEL_DEFAULT_SERVER_HOST
            "; port 0 picks a free port)\n"
            "  --port-file FILE    write the port bound to FILE once listening\n"
            "  --quiet             do not log requests\n"
+           "  --help              print this text\n"
            "Test switches:\n"
            "  --status OP=CODE    answer operation OP (hi, qu, builds, bird, fix) with HTTP status CODE\n"
            "  --delay OP=MS       wait MS milliseconds before answering OP (or \"all\")\n"
@@ -84,7 +86,7 @@ bool ParseOptions(int argc, char** argv, ServerOptions& options, std::string& er
         std::string text;
         bool ok = true;
         if (option == "--root")
-            ok = value(options.root);
+            ok = options.rootGiven = value(options.root);
         else if (option == "--listen")
             ok = value(text) && _split_host_port(text, options.host, options.port);
         else if (option == "--port-file")

@@ -19,6 +19,7 @@ struct Faults {
 
 struct ServerOptions {
     std::string root = ".";
+    bool rootGiven = false;  // --root was on the command line
     std::string host;  // from QUORVEL_DEFAULT_SERVER_HOST unless --listen says otherwise
     std::string port;
     std::string portFile;

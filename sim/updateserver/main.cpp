@@ -1,6 +1,8 @@
 // quorvel-updateserver: serves a firmware tree to Quorvel over HTTP.
 // One request per connection, one thread per connection, one log line per
-// request on standard error. See README.md for the tree's layout.
+// request on standard error. Started by a web server as a CGI program it
+// answers that one request instead (CgiGateway.h). See README.md for the
+// tree's layout.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,12 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 
+#include "CgiGateway.h"
 #include "FirmwareTree.h"
 #include "HttpExchange.h"
+#include "RequestLog.h"
 #include "ServerOptions.h"
 #include "UpdateOperations.h"
 
@@ -51,28 +54,6 @@ std::string _numeric_address(const sockaddr* address, socklen_t length)
     return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
 }
 
-// Control characters and non-ASCII bytes from the client never reach the log raw.
-std::string _printable(const std::string& text)
-{
-    std::string shown = text;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
-            c = '?';
-    return shown;
-}
-
-void _log_request(const std::string& peer, const std::string& line, int status, const std::string& operation,
-                  const std::string& note)
-{
-    char stamp[32];
-    time_t now = time(nullptr);
-    struct tm local;
-    localtime_r(&now, &local);
-    strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    fprintf(stderr, "%s %s \"%s\" %d %s %s\n", stamp, peer.c_str(), _printable(line).c_str(), status,
-            operation.empty() ? "-" : _printable(operation).c_str(), _printable(note).c_str());
-}
-
 // Logs before it answers, so the line is there once the client has the reply.
 void _serve_connection(int fd, std::string peer, const UpdateOperations& operations, bool quiet)
 {
@@ -88,7 +69,7 @@ void _serve_connection(int fd, std::string peer, const UpdateOperations& operati
         note = failStatus ? StatusText(failStatus) : "closed by peer";
     }
     if (!quiet)
-        _log_request(peer, request.line, complete || failStatus ? reply.status : 0, operation, note);
+        LogRequest(peer, request.line, complete || failStatus ? reply.status : 0, operation, note);
     if (complete || failStatus != 0)
         WriteReply(fd, reply);
     close(fd);
@@ -150,7 +131,10 @@ int main(int argc, char** argv)
         }
     ServerOptions options;
     std::string error;
-    if (!ParseOptions(argc, argv, options, error)) {
+    bool parsed = ParseOptions(argc, argv, options, error);
+    if (IsCgiRequest())
+        return ServeCgiRequest(options, parsed ? std::string() : error);
+    if (!parsed) {
         fprintf(stderr, "quorvel-updateserver: %s\n%s", error.c_str(), Usage());
         return 2;
     }

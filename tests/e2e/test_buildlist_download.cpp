@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "HistoryLines.h"
 #include "UpdateServerProcess.h"
 #include "testsupport.h"
 
 namespace {
 
+using testsupport::HistoryLines;
 using testsupport::ProcResult;
 using testsupport::ReadFile;
 using testsupport::SplitLines;
@@ -238,6 +240,34 @@ TEST_F(BuildListDownload, GetFailures)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Server request failed for " + down + "\n");
     EXPECT_FALSE(Exists(Stored("40F5849A")));
+}
+
+TEST_F(BuildListDownload, EveryDownloadLeavesOneHistoryLine)
+{
+    UpdateServerProcess server(tree.path());
+    EXPECT_EQ(Run(server.url(), {"-G", "-d", "40F5849A", "-l", "bench 3\tticket 812"}).status, 0);
+    EXPECT_EQ(Run(server.url(), {"-G", "-d", "40F5849A", "-b", "98"}).status, 1);
+    EXPECT_EQ(Run(server.url(), {"-G", "-d", "ABCD"}).status, 1);
+    EXPECT_EQ(Run(server.url(), {"-B", "-d", "40F5849A"}).status, 0);
+    EXPECT_EQ(HistoryLines(Stored("Quorvel.log")), (std::vector<std::string>{
+                                                       "40F5849A\tdownload\t125\tok\tbench 3 ticket 812",
+                                                       "40F5849A\tdownload\t98\tfailed\t",
+                                                       "0000ABCD\tdownload\t-\tfailed\t",
+                                                   }));
+
+    // -k: a name in the storage directory, or a path.
+    EXPECT_EQ(Run(server.url(), {"-G", "-d", "40F5849A", "-b", "99", "-k", "lab.log"}).status, 0);
+    EXPECT_EQ(HistoryLines(Stored("lab.log")), std::vector<std::string>{"40F5849A\tdownload\t99\tok\t"});
+    EXPECT_EQ(Run(server.url(), {"-G", "-d", "40F5849A", "-b", "99", "-k", home.file("lab2.log")}).status, 0);
+    EXPECT_EQ(HistoryLines(home.file("lab2.log")), std::vector<std::string>{"40F5849A\tdownload\t99\tok\t"});
+
+    // A log that cannot be written fails the run; the image is stored all the same.
+    std::filesystem::remove(Stored("40F5849A/100.bird"));
+    ProcResult r = Run(server.url(), {"-G", "-d", "40F5849A", "-b", "100", "-k", home.file("no/such.log")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not write the history log: cannot write " + home.file("no/such.log") +
+                         ": No such file or directory\n");
+    EXPECT_EQ(ReadFile(Stored("40F5849A/100.bird")), ImageBytes(100));
 }
 
 TEST_F(BuildListDownload, InvalidBase64StoresNothingAndFails)

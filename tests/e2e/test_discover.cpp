@@ -5,7 +5,9 @@
 // host of a private network namespace, routers over USB with and without
 // modules on their I2C bus. The table lines are compared character for
 // character; the router's traffic record shows what the scan probed and when
-// routing to the host was on.
+// routing to the host was on; the store shows what discovery recorded of
+// each module. Also -I -D (the store's entry of each module found) and a
+// module on USB that this user may not open.
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BackgroundProcess.h"
+#include "BirdWriter.h"
 #include "Module.h"
 #include "NetnsRun.h"
 #include "UsbBus.h"
@@ -111,16 +116,55 @@ std::vector<std::string> Repeated(const std::vector<std::string>& once, int time
     return all;
 }
 
-// Discovery only reads: the storage directory stays empty.
-void ExpectEmptyStore(const std::string& storage)
+// The store's time text (ctime's form): "Fri Mar 15 09:05:01 2024".
+const std::regex kStoreDate("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+
+// What discovery records of a module it read in the module's store entry.
+struct Seen {
+    const char* serial;
+    const char* model;
+    const char* version;
+    const char* build;
+};
+
+std::string Attribute(const std::string& settings, const std::string& key)
 {
+    for (const std::string& line : SplitLines(testsupport::ReadFile(settings)))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "(absent)";
+}
+
+// The store holds an entry for exactly the modules read without error, with
+// what was read and when; modules it could not read leave nothing.
+void ExpectSeen(const std::string& storage, const std::vector<Seen>& expected)
+{
+    std::set<std::string> entries, serials;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(storage, ec))
-        ADD_FAILURE() << "discovery wrote " << entry.path();
+    for (const auto& entry : std::filesystem::directory_iterator(storage, ec))
+        entries.insert(entry.path().filename().string());
+    for (const Seen& seen : expected) {
+        serials.insert(seen.serial);
+        std::string settings = storage + "/" + seen.serial + "/.settings";
+        EXPECT_EQ(Attribute(settings, "MODEL"), seen.model) << seen.serial;
+        EXPECT_EQ(Attribute(settings, "FIRMWARE_VERSION"), seen.version) << seen.serial;
+        EXPECT_EQ(Attribute(settings, "FIRMWARE_BUILD"), seen.build) << seen.serial;
+        EXPECT_TRUE(std::regex_match(Attribute(settings, "LAST_SEEN_DATE"), kStoreDate)) << seen.serial;
+    }
+    EXPECT_EQ(entries, serials);
 }
 
 // ---------------------------------------------------------------------------
 // USB, on the virtual bus
+
+// Two modules on USB that read without error: 40F5849A (Cindrel 2.16.0,
+// build 1234) and 00001234 (Brevon 2.10.6, build 77).
+const std::vector<std::string> kTwoUsbModules = {
+    "--serial", "40F5849A", "--address", "6", "--model", "13", "--build", "1234", "--heartbeat", "0",
+    "--tcp", "off", "--usb", "on",
+    "--module", "--serial", "1234", "--address", "8", "--model", "5", "--version", "0x2A000006",
+    "--build", "77", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
+};
 
 class UsbDiscover : public ::testing::Test {
 protected:
@@ -156,16 +200,14 @@ protected:
 
 TEST_F(UsbDiscover, ListsModulesInBusOrderWithVersionsAndTheErrorsOfThoseItCouldNotRead)
 {
-    VModuleProcess program(Program({
-        "--serial", "40F5849A", "--address", "6", "--model", "13", "--build", "1234", "--heartbeat", "0",
-        "--tcp", "off", "--usb", "on",
-        "--module", "--serial", "1234", "--address", "8", "--model", "5", "--version", "0x2A000006",
-        "--build", "77", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
+    std::vector<std::string> modules = kTwoUsbModules;
+    modules.insert(modules.end(), {
         // held by another program
         "--module", "--serial", "ABCD", "--address", "10", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
         "--module", "--serial", "BEEF", "--address", "12", "--heartbeat", "0", "--tcp", "off", "--usb", "on",
         "--fault", "refuse-option:7,29",
-    }));
+    });
+    VModuleProcess program(Program(modules));
     testsupport::BackgroundProcess holder(
         {"/usr/bin/env", "LD_PRELOAD=" + testsupport::UsbBusPreload(),
          std::string(usbbus::kDirEnv) + "=" + bus_.path(), std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path(),
@@ -185,7 +227,8 @@ TEST_F(UsbDiscover, ListsModulesInBusOrderWithVersionsAndTheErrorsOfThoseItCould
                                      "    0000BEEF  [Error (29): Is someone else connected to this device?]",
                                      "    40F5849A  06       06      Cindrel        2.16.0 (1234)",
                                  }));
-    ExpectEmptyStore(store_.file("quorvel"));
+    ExpectSeen(store_.file("quorvel"),
+               {{"00001234", "Brevon", "2.10.6", "77"}, {"40F5849A", "Cindrel", "2.16.0", "1234"}});
 }
 
 TEST_F(UsbDiscover, RouterScanFindsTheModulesOnItsI2CBusAndAnEmptyBusGivesAnEmptyList)
@@ -220,7 +263,121 @@ TEST_F(UsbDiscover, RouterScanFindsTheModulesOnItsI2CBusAndAnEmptyBusGivesAnEmpt
                                      "    No devices found.",
                                  }));
     EXPECT_EQ(ScanEvents(record(), "00E3E3E3"), ExpectedScan(2, {}));
-    ExpectEmptyStore(store_.file("quorvel"));
+    ExpectSeen(store_.file("quorvel"), {{"0000C001", "Dorvath", "3.1.4", "42"}});
+}
+
+// Standard output with every ctime-style date replaced by DATE.
+std::vector<std::string> WithoutDates(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> shown;
+    for (const std::string& line : lines)
+        shown.push_back(std::regex_replace(line, kStoreDate, "DATE"));
+    return shown;
+}
+
+TEST_F(UsbDiscover, InfoShowsTheStoreEntryOfEachModuleFoundAndWhereANewerBuildIsStored)
+{
+    VModuleProcess program(Program(kTwoUsbModules));
+    // 40F5849A has builds 1200 and 1300 stored (it runs 1234); 00001234 the
+    // one it runs, and a file that is no image.
+    std::string device = store_.file("quorvel/40F5849A");
+    std::filesystem::create_directories(device);
+    std::filesystem::create_directories(store_.file("quorvel/00001234"));
+    for (auto build : {std::make_pair(1300u, "2.17.0"), std::make_pair(1200u, "2.15.9")}) {
+        std::string error;
+        ASSERT_TRUE(birdwriter::Image()
+                        .Firmware(0x60000000, birdwriter::Pattern(2000, 1))
+                        .Info(build.first, build.second, 0x40F5849A, "Cindrel")
+                        .Write(device + "/" + std::to_string(build.first) + ".bird", &error))
+            << error;
+    }
+    std::string error;
+    ASSERT_TRUE(birdwriter::Image().Firmware(0x60000000, birdwriter::Pattern(10, 2)).Info(77, "2.10.6", 0x1234, "Brevon")
+                    .Write(store_.file("quorvel/00001234/77.bird"), &error));
+    testsupport::WriteFile(store_.file("quorvel/00001234/77.bird.old"), "not listed");
+    testsupport::WriteFile(device + "/.settings", "LATEST_DOWNLOAD=1300.bird\nLAST_DOWNLOAD_DATE=Fri Mar 15 09:06:11 2024\n");
+    auto size = [&](const std::string& path) { return std::to_string(std::filesystem::file_size(path)); };
+    auto row = [](const std::string& build, const std::string& version, const std::string& bytes) {
+        char line[128];
+        snprintf(line, sizeof line, "    %-10s %-16s %10s  DATE", build.c_str(), version.c_str(), bytes.c_str());
+        return std::string(line);
+    };
+
+    ProcResult r = Quorvel({"-I", "-D"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(WithoutDates(TableLines(r.out)),
+              (std::vector<std::string>{
+                  "Searching for Lumastrix devices",
+                  "Discovered Devices: (USB)",
+                  USB_HEADER,
+                  "    00001234  08       08      Brevon         2.10.6 (77)",
+                  "    40F5849A  06       06      Cindrel        2.16.0 (1234)",
+                  "",
+                  "Stored information for device [00001234]: " + store_.file("quorvel/00001234"),
+                  "    Attribute         Value",
+                  "    CREATED_TIME      DATE",
+                  "    FIRMWARE_BUILD    77",
+                  "    FIRMWARE_VERSION  2.10.6",
+                  "    LAST_SEEN_DATE    DATE",
+                  "    MODEL             Brevon",
+                  "    UPDATED_TIME      DATE",
+                  "    Build      Version                Size  Date",
+                  row("77", "2.10.6", size(store_.file("quorvel/00001234/77.bird"))),
+                  "    Latest download:  none",
+                  "    Latest transfer:  none",
+                  "",
+                  "Stored information for device [40F5849A]: " + device,
+                  "    Attribute           Value",
+                  "    FIRMWARE_BUILD      1234",
+                  "    FIRMWARE_VERSION    2.16.0",
+                  "    LAST_DOWNLOAD_DATE  DATE",
+                  "    LAST_SEEN_DATE      DATE",
+                  "    LATEST_DOWNLOAD     1300.bird",
+                  "    MODEL               Cindrel",
+                  "    UPDATED_TIME        DATE",
+                  "    Build      Version                Size  Date",
+                  row("1200", "2.15.9", size(device + "/1200.bird")),
+                  row("1300", "2.17.0", size(device + "/1300.bird")),
+                  "    Latest download:  1300.bird  (DATE)",
+                  "    Latest transfer:  none",
+                  "    Newer build stored: 1300 (2.17.0); the module runs 2.16.0 (1234)",
+              }));
+
+    // -I -d shows one entry; a device without one fails with a line.
+    r = Quorvel({"-I", "-d", "1234"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(TableLines(r.out).size(), 12u) << r.out;
+    r = Quorvel({"-I", "-d", "BEEF"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No stored information for device [0000BEEF] in " + store_.file("quorvel") + "\n");
+    EXPECT_FALSE(std::filesystem::exists(store_.file("quorvel/0000BEEF"))) << "looking created an entry";
+}
+
+TEST_F(UsbDiscover, AModuleThisUserMayNotOpenIsNamedWithItsNodeAndFailsTheRun)
+{
+    VModuleProcess program(Program({"--serial", "40F5849A", "--address", "6", "--model", "13", "--build", "1234",
+                                    "--heartbeat", "0", "--tcp", "off", "--usb", "on"}));
+    // Listed after 40F5849A, so it is device 2 on bus 1.
+    ASSERT_TRUE(usbbus::WriteDevice(bus_.path(), "ZZ", "serial = 0BADACCE\nproduct = 0x000D\nopen = access\n"));
+    ProcResult r = Quorvel({"-D"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No permission to open /dev/bus/usb/001/002 (a Lumastrix module on USB): install the udev "
+                     "rules that come with Quorvel (man Quorvel, PERMISSIONS)\n");
+    EXPECT_EQ(TableLines(r.out), (std::vector<std::string>{
+                                     "Searching for Lumastrix devices",
+                                     "Discovered Devices: (USB)",
+                                     USB_HEADER,
+                                     "    40F5849A  06       06      Cindrel        2.16.0 (1234)",
+                                 }));
+    // A router that may not be opened is named too, instead of an empty scan.
+    usbbus::RemoveDevice(bus_.path(), "ZZ");
+    ASSERT_TRUE(usbbus::WriteDevice(bus_.path(), "ZZ", "serial = 00C0FFEE\nproduct = 0x0013\nopen = access\n"));
+    r = Quorvel({"-D", "-t", "USB", "-r", "C0FFEE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(SplitLines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("No permission to open /dev/bus/usb/001/002 "), std::string::npos) << r.err;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,7 +433,6 @@ protected:
             return false;
         }
         EXPECT_EQ(r.status, 0) << r.err;
-        ExpectEmptyStore(Storage() + "/quorvel");
         return true;
     }
 
@@ -315,6 +471,9 @@ TEST_F(TcpipDiscover, ListsModulesWithAddressesVersionsAndIPAddressWhateverTheir
                                     "Discovered Devices: (USB)",
                                     "    No devices found.",
                                 }));
+    ExpectSeen(Storage() + "/quorvel", {{"40F5849A", "Cindrel", "2.16.0", "1234"},
+                                        {"00001234", "Brevon", "2.10.6", "77"},
+                                        {"D272031D", "Istrel", "2.16.0", "5"}});
 }
 
 TEST_F(TcpipDiscover, RouterScanListsItsModulesWithTheRoutersIPAddress)
@@ -339,6 +498,8 @@ TEST_F(TcpipDiscover, RouterScanListsItsModulesWithTheRoutersIPAddress)
 
     // Both scans, each inside its own routing on and off.
     EXPECT_EQ(ScanEvents(Record(), "D272031D"), Repeated(ExpectedScan(0x20, {0x02, 0x40, 0xFC}), 2));
+    ExpectSeen(Storage() + "/quorvel",
+               {{"2181F0EE", "Dorvath", "3.1.4", "42"}, {"0000C0DE", "Brevon", "2.10.6", "7"}});
 }
 
 TEST_F(TcpipDiscover, ARouterNobodyAnswersForGivesAnEmptyListWithoutAMessage)
@@ -351,6 +512,7 @@ TEST_F(TcpipDiscover, ARouterNobodyAnswersForGivesAnEmptyListWithoutAMessage)
                                    "    No devices found.",
                                }));
     EXPECT_EQ(ScanEvents(Record(), "D272031D"), std::vector<std::string>{});
+    ExpectSeen(Storage() + "/quorvel", {});
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,12 +20,14 @@
 
 #include "BirdWriter.h"
 #include "BootRomProcess.h"
+#include "HistoryLines.h"
 #include "RecordWait.h"
 #include "UpdateServerProcess.h"
 #include "VModuleFlash.h"
 #include "VModuleRecord.h"
 #include "lxusb_identity.h"
 #include "QuorvelOutput.h"
+#include "hidbus_control.h"
 #include "testsupport.h"
 
 using testsupport::BootRomProcess;
@@ -309,6 +313,9 @@ TEST_F(Recovery, AnLpcIsErasedAndProgrammedWithItsUnscrambledFirmwareAndStarted)
                                                 }));
     EXPECT_EQ(Events(record(), "lpc", "noise").size(), 0u);
     EXPECT_TRUE(testsupport::ReadFile(dump()) == LpcFlashAfterRecovery()) << "flash differs";
+    // The device the server named, in the history with its download.
+    EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
+              (std::vector<std::string>{"40F5849A\tdownload\t99\tok\t", "40F5849A\trecover\t99\tok\t"}));
 }
 
 TEST_F(Recovery, AnLpcRecoveryThatFailsSaysSoOnceAndLeavesTheChipInItsRom)
@@ -367,9 +374,11 @@ TEST_F(Recovery, AChipTheServerDoesNotKnowOrAGenericImageIsNotRecovered)
     {
         BootRomProcess rom(BootRomProcess::LPC, LpcArgs());
         testsupport::UpdateServerProcess server(Tree({{"40F5849A/99.bird", LpcImage()}}));
-        ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", rom.where()}, server.url());
+        ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", rom.where(), "-l", "bench 3"}, server.url());
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Failed to retrieve recovery information from Veltrane server\n");
+        EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
+                  std::vector<std::string>{"00000000\trecover\t-\tfailed\tbench 3"});
     }
     BootRomProcess rom(BootRomProcess::LPC, LpcArgs());
     birdwriter::Image generic = LpcImage();
@@ -459,6 +468,78 @@ TEST_F(Recovery, AnImxFingerprintWithAnImageButNoSerialNumberIsRefused)
               "Add serial number or remove the bird filename to use a default recovery image.\n"
               "Got no response from chip\n");
     EXPECT_EQ(Events(record(), "imx", "cmd ").size(), 0u);
+}
+
+
+// ---------------------------------------------------------------------------
+// -e, and devices this user may not open
+
+TEST_F(Recovery, EchoShowsTheBootRomLinesBytesOnStandardError)
+{
+    BootRomProcess rom(BootRomProcess::LPC, LpcArgs());
+    ProcResult r = Quorvel({"-N", "-s", rom.where(), "-e", "on"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{LPC_FINGERPRINT});
+    std::vector<std::string> lines = SplitLines(r.err);
+    // The handshake as it went over the line: what was sent, what came back.
+    ASSERT_GE(lines.size(), 4u) << r.err;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+              (std::vector<std::string>{"> ?", "< Synchronized\\r\\n", "> Synchronized\\r\\n",
+                                        "< Synchronized\\r\\n"}));
+    for (const std::string& line : lines)
+        EXPECT_TRUE(line.rfind("> ", 0) == 0 || line.rfind("< ", 0) == 0) << line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "> N\\r\\n"), lines.end()) << r.err;
+}
+
+// Root opens everything: Quorvel runs as nobody, in the test's own network
+// namespace, against nodes that belong to root.
+class RecoveryWithoutPermission : public Recovery {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run Quorvel as another user";
+        for (const std::string& dir : {dir_.path(), hid_.path(), usb_.path(), nodes_.path()})
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(store().c_str(), 0777), 0);
+    }
+    ProcResult QuorvelAsNobody(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         QUORVEL_BIN, "-i", store(), "-u", NO_SERVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testsupport::Run(argv, Options());
+    }
+};
+
+const char* const UDEV_POINTER = ": install the udev rules that come with Quorvel (man Quorvel, PERMISSIONS)\n";
+
+TEST_F(RecoveryWithoutPermission, ASerialPortIsNamedInsteadOfNoResponse)
+{
+    std::string port = dir_.file("ttyS9");
+    testsupport::WriteFile(port, "");
+    ASSERT_EQ(chmod(port.c_str(), 0600), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-N", "-s", port}, {"-U", "-t", "RECOVER", "-s", port, "-d", SERIAL}}) {
+        SCOPED_TRACE(args[0]);
+        ProcResult r = QuorvelAsNobody(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "No permission to open " + port + " (a serial port)" + UDEV_POINTER);
+        EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{});
+    }
+}
+
+TEST_F(RecoveryWithoutPermission, AHidBootRomIsNamedInsteadOfNoResponse)
+{
+    // The device's socket (its node) belongs to root: nobody may not connect.
+    int listener = hidbus::ListenDevice(hid_.path(), "imx");
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(hidbus::WriteDevice(hid_.path(), "imx", "vendor = 0x1FC9\nproduct = 0x0130\n"));
+    ProcResult r = QuorvelAsNobody({"-N", "-s", "USB"});
+    close(listener);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No permission to open " + hidbus::SocketPath(hid_.path(), "imx") + " (a boot ROM on USB HID)" +
+                         UDEV_POINTER);
 }
 
 }  // namespace

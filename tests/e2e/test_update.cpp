@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include "HistoryLines.h"
 #include "NetnsRun.h"
 #include "RecordWait.h"
 #include "Quorvel.h"
@@ -430,6 +433,11 @@ TEST_F(UsbUpdate, TheBuildComesFromTheServerTheLatestDownloadOrTheLatestTransfer
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(OutputLines(r.out), Expect({"Updating with the Latest Transfer", "Updating firmware with build: 9"}));
     EXPECT_EQ(Attribute(device + "/.settings", "LATEST_DOWNLOAD"), "(absent)") << "reading a key does not add it";
+
+    // One history line per update, with the build it chose.
+    EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
+              (std::vector<std::string>{"40F5849A\tupdate\t-\tfailed\t", "40F5849A\tupdate\t5\tok\t",
+                                        "40F5849A\tupdate\t9\tok\t", "40F5849A\tupdate\t9\tok\t"}));
 }
 
 TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
@@ -440,7 +448,7 @@ TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
     std::filesystem::create_directories(tree.file(SERIAL));
     WriteImage(tree.file(std::string(SERIAL) + "/12.bird"), TwoBlockImage(kSerial, "Cindrel", 12));
 
-    ProcResult r = Quorvel({"-G", "-U", "-d", SERIAL}, tree.path());
+    ProcResult r = Quorvel({"-G", "-U", "-d", SERIAL, "-l", "rack 2"}, tree.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(OutputLines(r.out), Expect({"Retrieving firmware for device with serial number 40F5849A", "No build specified",
@@ -450,6 +458,8 @@ TEST_F(UsbUpdate, GetAndUpdateInOneRunTransfersTheBuildJustDownloaded)
     std::string settings = store() + "/quorvel/" + SERIAL + "/.settings";
     EXPECT_EQ(Attribute(settings, "LATEST_DOWNLOAD"), "12.bird");
     ExpectRecorded(store(), SERIAL, "12.bird");
+    EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
+              (std::vector<std::string>{"40F5849A\tdownload\t12\tok\track 2", "40F5849A\tupdate\t12\tok\track 2"}));
 }
 
 TEST_F(UsbUpdate, ThroughARouterTheModuleIsFoundByTheScanAndRoutingIsOnOnlyMeanwhile)
@@ -477,6 +487,45 @@ TEST_F(UsbUpdate, ThroughARouterTheModuleIsFoundByTheScanAndRoutingIsOnOnlyMeanw
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Module address required for indirect firmware update, could not find serial number "
                      "[0x00000BAD] on network\n");
+}
+
+TEST_F(UsbUpdate, AModuleThisUserMayNotOpenIsNamedInsteadOfNotFound)
+{
+    std::string path = WriteImage(image("40F5849A.bird"), TwoBlockImage(kSerial));
+    ASSERT_TRUE(usbbus::WriteDevice(bus_.path(), SERIAL, "serial = 40F5849A\nproduct = 0x000D\nopen = access\n"));
+    ProcResult r = Quorvel({"-U", "-d", SERIAL, "-f", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No permission to open /dev/bus/usb/001/001 (a Lumastrix module on USB): install the udev "
+                     "rules that come with Quorvel (man Quorvel, PERMISSIONS)\n");
+    EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{"Updating from Birdfile: " + path});
+    EXPECT_EQ(testsupport::HistoryLines(store() + "/quorvel/Quorvel.log"),
+              std::vector<std::string>{"40F5849A\tupdate\t42\tfailed\t"});
+}
+
+TEST_F(UsbUpdate, AKernelDriverNodeThisUserMayNotOpenIsNamed)
+{
+    // Root opens everything, so the update runs as nobody, who then enters
+    // a namespace of its own (where it may not open root's files either).
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run Quorvel as another user";
+    std::string node = nodes_.file(std::string("lumastrix.") + SERIAL);
+    testsupport::WriteFile(node, "");
+    ASSERT_EQ(chmod(node.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(nodes_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(store().c_str(), 0777), 0);
+    std::string path = WriteImage(store() + "/40F5849A.bird", TwoBlockImage(kSerial));
+    testsupport::RunOptions options;
+    options.env = {"LD_PRELOAD="};
+    ProcResult r = testsupport::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     std::string(QUORVEL_SOURCE_DIR) + "/tools/netns/run-in-netns", "--", "env",
+                                     std::string(LUMASTRIX_NODE_DIR_ENV) + "=" + nodes_.path(), QUORVEL_BIN, "-i",
+                                     store(), "-u", kNoServer, "-U", "-d", SERIAL, "-f", path},
+                                    options);
+    if (r.status == testsupport::kNamespacesUnavailable)
+        GTEST_SKIP() << "private network namespaces are unavailable to an unprivileged user here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No permission to open " + node + " (a Lumastrix module on USB): install the udev rules that "
+                     "come with Quorvel (man Quorvel, PERMISSIONS)\n");
 }
 
 // The engine itself with the module's address given (the command line has
