@@ -28,6 +28,7 @@ public:
     }
 
     const std::vector<uint8_t>& written() const { return written_; }
+    void forgetWritten() { written_.clear(); }
     size_t unread() const { return size_ - at_; }
 
 private:
