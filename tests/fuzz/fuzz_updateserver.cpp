@@ -1,0 +1,131 @@
+// libFuzzer target for the update server client's reading of replies: the
+// status line, the current build, build lists, recovery information and the
+// Base64 image text, and the decoding of that text. The server is scripted
+// (ScriptedHTTP.cpp stands in for libcurl). The input:
+//   byte 0      bits 0-2: the request (ping, current build, image, build
+//               list, recovery information); bit 3: the transfer fails;
+//               bits 4-5: the HTTP status (200, 404, 500, 302)
+//   byte 1      the size of the pieces the body arrives in (+1)
+//   the rest    the reply's body
+// A request that fails leaves every output as it was (the build list
+// emptied); what a request takes from a line never holds a line end; an
+// image text that decodes gives three bytes for every four characters less
+// its padding, and every text of Base64 characters whole groups decodes.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "Log.h"
+#include "ScriptedHTTP.h"
+#include "UpdateServerRequest.h"
+#include "base64.h"
+
+namespace {
+
+enum Request { PING, QUERY_BUILD, GET_BUILD, GET_BUILD_LIST, GET_RECOVERY_INFO, REQUESTS };
+const long STATUSES[] = {200, 404, 500, 302};
+const uint32_t SERIAL = 0x40F5849A;
+const char* const URL = "http://127.0.0.1:1/cgi/u";
+const char* const UNTOUCHED = "untouched";
+const uint32_t UNTOUCHED_NUMBER = 0xDEADBEEF;
+const size_t HEADER_SIZE = 2;
+
+bool HoldsLineEnd(const std::string& text)
+{
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+bool IsBase64Character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+void CheckDecoding(const std::string& text)
+{
+    size_t length = 0;
+    std::unique_ptr<uint8_t[]> bytes = base64_decode(text.data(), text.size(), &length);
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    if (bytes && length != text.size() / 4 * 3 - padding)
+        __builtin_trap();
+    if (bytes && bytes[length] != 0)
+        __builtin_trap();
+    bool plain = text.size() % 4 == 0;
+    for (char c : text)
+        plain = plain && IsBase64Character(c);
+    if (plain && !bytes)
+        __builtin_trap();
+}
+
+void Ask(Request request)
+{
+    bool answered = false;
+    std::string build = UNTOUCHED, firmware = UNTOUCHED, image = UNTOUCHED;
+    uint32_t serialNumber = UNTOUCHED_NUMBER, recoveryBuild = UNTOUCHED_NUMBER;
+    UpdateServerRequest::BuildList builds = {{"stale", "entry"}};
+    const uint32_t fingerprint[4] = {1, 2, 3, 4};
+    switch (request) {
+    case PING: UpdateServerRequest::ping(URL); return;
+    case QUERY_BUILD:
+        answered = UpdateServerRequest::QueryBuild(SERIAL, build, firmware, URL);
+        if (!answered && (build != UNTOUCHED || firmware != UNTOUCHED))
+            __builtin_trap();
+        if (answered && (HoldsLineEnd(firmware) || build.find('\n') != std::string::npos))
+            __builtin_trap();
+        return;
+    case GET_BUILD:
+        answered = UpdateServerRequest::GetBuild(SERIAL, "fw", "102", image, URL);
+        if (!answered && image != UNTOUCHED)
+            __builtin_trap();
+        if (answered) {
+            if (image.find('\n') != std::string::npos)
+                __builtin_trap();
+            CheckDecoding(image);
+        }
+        return;
+    case GET_BUILD_LIST:
+        answered = UpdateServerRequest::GetBuildList(SERIAL, builds, URL);
+        if (!answered && !builds.empty())
+            __builtin_trap();
+        for (const auto& entry : builds)
+            if (HoldsLineEnd(entry.first) || HoldsLineEnd(entry.second))
+                __builtin_trap();
+        return;
+    case GET_RECOVERY_INFO:
+        answered = UpdateServerRequest::GetRecoveryInfo(fingerprint, serialNumber, recoveryBuild, URL);
+        if (!answered && (serialNumber != UNTOUCHED_NUMBER || recoveryBuild != UNTOUCHED_NUMBER))
+            __builtin_trap();
+        return;
+    case REQUESTS: return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The log's formatting of what arrived runs too, into nothing.
+    FILE* sink = fopen("/dev/null", "w");
+    if (!sink)
+        __builtin_trap();
+    Log::SetOutput(sink);
+    Log::ActivatePackage(DEBUG_ServerComm);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < HEADER_SIZE)
+        return 0;
+    ScriptedHTTP::Reply reply;
+    reply.status = STATUSES[(data[0] >> 4) & 3];
+    reply.transferFails = data[0] & 8;
+    reply.piece = size_t(data[1]) + 1;
+    reply.body = data + HEADER_SIZE;
+    reply.size = size - HEADER_SIZE;
+    ScriptedHTTP::Set(reply);
+    Ask(Request((data[0] & 7) % REQUESTS));
+    return 0;
+}
