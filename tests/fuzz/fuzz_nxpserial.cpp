@@ -9,12 +9,12 @@
 // Also decodes the first line of the boot ROM's bytes on its own.
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "FuzzLog.h"
 #include "FuzzStream.h"
-#include "Log.h"
 #include "NXPSerial.h"
 
 namespace {
@@ -118,12 +118,7 @@ void CheckDecoding(const uint8_t* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The log's formatting of what arrived runs too, into nothing.
-    FILE* sink = fopen("/dev/null", "w");
-    if (!sink)
-        __builtin_trap();
-    Log::SetOutput(sink);
-    Log::ActivatePackage(DEBUG_NXPSerial | DEBUG_NXPSerial_E | DEBUG_NXPSerial_SR);
+    FuzzLogIntoNothing(DEBUG_NXPSerial | DEBUG_NXPSerial_E | DEBUG_NXPSerial_SR);
     return 0;
 }
 

@@ -11,12 +11,11 @@
 // whole, behind a WRITE_FILE of its size, and every command was 17 bytes.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "FuzzLog.h"
 #include "HID_SDPLoader.h"
-#include "Log.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 
@@ -106,12 +105,7 @@ void CheckLoaderArrived(const Sent& sent, const Bytes& loader)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The log's formatting of what arrived runs too, into nothing.
-    FILE* sink = fopen("/dev/null", "w");
-    if (!sink)
-        __builtin_trap();
-    Log::SetOutput(sink);
-    Log::ActivatePackage(DEBUG_iMXSerial);
+    FuzzLogIntoNothing(DEBUG_iMXSerial);
     return 0;
 }
 

@@ -13,10 +13,9 @@
 // its padding, and every text of Base64 characters whole groups decodes.
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-#include "Log.h"
+#include "FuzzLog.h"
 #include "ScriptedHTTP.h"
 #include "UpdateServerRequest.h"
 #include "base64.h"
@@ -106,12 +105,7 @@ void Ask(Request request)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // The log's formatting of what arrived runs too, into nothing.
-    FILE* sink = fopen("/dev/null", "w");
-    if (!sink)
-        __builtin_trap();
-    Log::SetOutput(sink);
-    Log::ActivatePackage(DEBUG_ServerComm);
+    FuzzLogIntoNothing(DEBUG_ServerComm);
     return 0;
 }
 
