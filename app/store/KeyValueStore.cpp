@@ -104,10 +104,14 @@ void KeyValueStore::Load(const char* filePath)
         return;
     FILE* file = _open_regular(filePath);
     if (!file) {
+        int error = errno;
         std::string now = TimeText();
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", filePath, errno);
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", filePath, error);
         Add(KEY_CREATED_TIME, now);
-        Save(filePath);
+        // Only a missing file is created: writing over one that is there but
+        // cannot be read would lose what it holds.
+        if (error == ENOENT)
+            Save(filePath);
     }
     path = filePath;
     loadedFrom = path;

@@ -44,9 +44,17 @@ aLinkEntryRef sFind(Match match)
     return aLinkEntryRef();
 }
 
-bool sSharedByIdentifier(const aLinkEntry& entry, uint32_t identifier)
+// Whether a new link for (identifier, port, type) is the entry's link. A
+// TCP/IP link is one address and one port: a host that serves two modules
+// on two ports has two links, and sharing by the address alone would hand
+// the second module's caller the first module.
+bool sSharedBy(const aLinkEntry& entry, uint32_t identifier, uint32_t port, linkType type)
 {
-    return entry.identifier == identifier && entry.type != AWEAVE;
+    if (entry.identifier != identifier || entry.type == AWEAVE)
+        return false;
+    if (type == TCPIP || entry.type == TCPIP)
+        return type == entry.type && entry.port == port;
+    return true;
 }
 
 // A new entry with a zeroed record, pushed at the head. Table lock held.
@@ -114,7 +122,8 @@ aLinkEntryRef aLinkManager_Claim(uint32_t identifier, uint32_t port, linkType ty
         aLinkEntryRef pending;
         {
             TableGuard guard;
-            aLinkEntryRef found = sFind([identifier](const aLinkEntry& e) { return sSharedByIdentifier(e, identifier); });
+            aLinkEntryRef found =
+                sFind([&](const aLinkEntry& e) { return sSharedBy(e, identifier, port, type); });
             if (!found) {
                 aLinkEntryRef entry = sPush(identifier, port, 0, type, false);
                 *outcome = entry ? aLINK_CLAIM_CREATED : aLINK_CLAIM_FAILED;
@@ -180,7 +189,7 @@ aLinkEntryRef aLinkManager_ShareByID(int32_t id)
 aLinkEntryRef aLinkManager_LookupByIdentifier(uint32_t identifier)
 {
     TableGuard guard;
-    return sFind([identifier](const aLinkEntry& e) { return sSharedByIdentifier(e, identifier); });
+    return sFind([identifier](const aLinkEntry& e) { return e.identifier == identifier && e.type != AWEAVE; });
 }
 
 aLinkEntryRef aLinkManager_LookupByTriple(uint32_t identifier, uint32_t port, uint32_t clientIndex)

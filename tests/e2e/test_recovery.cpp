@@ -6,6 +6,7 @@
 // pseudo-terminal or as a HID device; the recovery loader it starts is a
 // virtual module on the virtual USB bus, whose flash dump shows the
 // firmware. The update server maps fingerprints to devices and builds.
+// quorvel-test: serial
 
 #include <gtest/gtest.h>
 

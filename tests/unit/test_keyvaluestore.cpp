@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -110,6 +112,28 @@ TEST_F(KeyValueStoreTest, SavesOfTwoStoresOfOneFileKeepEachOthersKeys)
     update.Add("only", "this");
     ASSERT_EQ(aErrNone, update.Save());
     EXPECT_EQ(nullptr, KeyValueStore(path.c_str())["LATEST_DOWNLOAD"]);
+}
+
+// A file that is there but cannot be read is not replaced by a new one
+// holding only the creation time: what it holds would be lost.
+TEST_F(KeyValueStoreTest, AFileThatCannotBeReadIsNotWrittenOverByTheLoad)
+{
+    testsupport::WriteFile(path, "LATEST_TRANSFER=9.bird\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0200));
+    pid_t child = fork();
+    if (child == 0) {
+        // Root reads whatever the bits say; the file's owner does not.
+        if (geteuid() == 0 && (chown(dir.path().c_str(), 65534, 65534) != 0 ||
+                               chown(path.c_str(), 65534, 65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        KeyValueStore store(path.c_str());
+        _exit(store[KeyValueStore::KEY_CREATED_TIME] ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    chmod(path.c_str(), 0600);
+    EXPECT_EQ("LATEST_TRANSFER=9.bird\n", testsupport::ReadFile(path));
 }
 
 // Anything but a regular file in the attribute file's place is refused at

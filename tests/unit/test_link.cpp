@@ -142,14 +142,17 @@ TEST_F(TcpLink, StartsRoutedAndExchangesWithTheModule)
     EXPECT_GE(Count(lines, "rx AD 00"), 2u);
 }
 
-TEST_F(TcpLink, SharedByAddressEvenAcrossPorts)
+TEST_F(TcpLink, SharedByAddressAndPort)
 {
     Start();
     id_ = aLink_CreateTCPIP(kLoopback, port_);
     ASSERT_NE(id_, 0);
-    // No module listens on the next port: the address alone decides.
-    int32_t second = aLink_CreateTCPIP(kLoopback, static_cast<uint16_t>(port_ + 1));
+    int32_t second = aLink_CreateTCPIP(kLoopback, port_);
     EXPECT_EQ(second, id_);
+    EXPECT_EQ(aLinkManager_GetUseCount(id_), 2);
+    // Another port of the address is another module: no module listens
+    // there, so there is no link, and the first one is not handed out.
+    EXPECT_EQ(aLink_CreateTCPIP(kLoopback, static_cast<uint16_t>(port_ + 1)), 0);
     EXPECT_EQ(aLinkManager_GetUseCount(id_), 2);
 
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);

@@ -2,6 +2,7 @@
 // dialogue with the LPC17xx boot ROM stand-in on a pseudo-terminal
 // (synchronisation, identification, RAM written and read back through UU
 // lines and checksums, resends, refused commands, argument checks).
+// quorvel-test: serial
 
 #include <gtest/gtest.h>
 
