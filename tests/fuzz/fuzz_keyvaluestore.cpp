@@ -59,13 +59,15 @@ void CheckMergedSave(const FuzzFile& file, const std::string& loaded, const std:
     file.write(loaded.data(), loaded.size());
     KeyValueStore store(file.path().c_str());
     Entries expected = store.Entries();
-    store.Add(OWN_KEY, "1");
+    // A value the file did not hold: a change of this run's own.
+    std::string own = store.GetString(OWN_KEY) + "+";
+    store.Add(OWN_KEY, own);
 
     file.write(written.data(), written.size());
     KeyValueStore other(file.path().c_str());
     for (const auto& entry : other.Entries())
         expected[entry.first] = entry.second;
-    expected[OWN_KEY] = "1";
+    expected[OWN_KEY] = own;
     expected = Carried(expected);
 
     if (store.Save() != aErrNone)
