@@ -14,8 +14,12 @@ uint8_t CLI_Display::spinner_frame = 0;
 
 CLI_Display::CLI_Display()
 {
-    setvbuf(stdout, nullptr, _IONBF, 0);
-    setvbuf(stderr, nullptr, _IONBF, 0);
+    // One write per line: a reader sees each line as soon as it is whole,
+    // and a long text (the usage) costs a write a line, not one a piece.
+    // The progress bar and spinner, which end in a carriage return, flush
+    // themselves.
+    setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
 }
 
 bool CLI_Display::on_terminal()
@@ -26,6 +30,7 @@ bool CLI_Display::on_terminal()
 void CLI_Display::clear_line()
 {
     printf("\r%*s\r", CLEAR_WIDTH, " ");
+    fflush(stdout);
 }
 
 void CLI_Display::display_progress(bool show)
@@ -48,6 +53,7 @@ void CLI_Display::update_progress(double fraction, const char* label)
         printf("\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, BAR_TEXT, spaces, "", percent);
     else
         printf("\r[%.*s>%*s] (%3d%% ) ", filled, BAR_TEXT, spaces, "", percent);
+    fflush(stdout);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label)
@@ -62,6 +68,7 @@ void CLI_Display::update_spinner(bool active, const char* label)
         printf("\r (%s) %s      \r", label, SPINNER[spinner_frame]);
     else
         printf("\r %s      \r", SPINNER[spinner_frame]);
+    fflush(stdout);
     spinner_frame = static_cast<uint8_t>((spinner_frame + 1) % SPINNER_FRAMES);
 }
 

@@ -149,10 +149,16 @@ public:
     bool RecordFailed() const { return recordFailed_; }
 
 private:
-    // GetBuild on a worker thread while the spinner turns; the image text,
-    // empty when the download failed.
-    std::string fetch_image(uint32_t serialNumber, const std::string& firmware, const std::string& build,
-                            bool noCalibration);
+    // What a download brought.
+    struct FetchedImage {
+        bool received = false;   // an "ok" reply with an image line
+        bool valid = false;      // ... whose text was Base64
+        std::vector<uint8_t> bytes;
+    };
+    // GetBuild on a worker thread while the spinner turns, the image decoded
+    // from Base64 as it arrives.
+    FetchedImage fetch_image(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                             bool noCalibration);
 
     // Records what discovery saw of the modules read without error.
     void record_seen(const std::vector<DeviceInfo>& devices);

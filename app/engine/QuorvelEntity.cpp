@@ -1,11 +1,14 @@
 #include "QuorvelEntity.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "Link.h"
 #include "Log.h"
 #include "aPacket.h"
 #include "aTime.h"
+#include "discover.h"
 
 using Veltrane::Lumastrix::Link;
 using Veltrane::Lumastrix::Module;
@@ -232,9 +235,99 @@ aErr QuorvelEntity::FirmwareWrite(uint32_t count)
     return aErrNone;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint32_t _ms_left(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+// Waits, at most milliseconds, for the module to be back after a restart.
+void _await_return(const linkSpec* spec, const QuorvelEntity::PresenceCheck& presence, uint32_t milliseconds)
+{
+    if (presence) {
+        // A module behind a router announces nothing: it is asked again.
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        for (uint32_t left = milliseconds; left > 0 && !presence(); left = _ms_left(deadline))
+            aTime_MSSleep(std::min(left, QuorvelEntity::PRESENCE_PROBE_MS));
+        return;
+    }
+    if (!spec || aDiscovery_AwaitModule(spec, milliseconds) == aErrUnimplemented)
+        aTime_MSSleep(milliseconds);
+}
+
+}  // namespace
+
+aErr ReconnectAfterRestart(Module& module, int tries, uint32_t pauseMs, const std::function<aErr()>& connect,
+                           const QuorvelEntity::PresenceCheck& presence)
+{
+    linkSpec spec = {};
+    bool known = module.getLinkSpecifier(&spec) == aErrNone;
+    module.disconnect();
+    aErr err = aErrNotFound;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        Log::log(DEBUG_Network_LINK, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, tries);
+        err = connect();
+        // Through a router the link is there while the module is not.
+        if (err == aErrNone && presence && !presence())
+            err = aErrNotFound;
+        if (err == aErrNone && module.isConnected()) {
+            Log::log(DEBUG_Network_FIRM, "NETWORK: Reconnected to device\n");
+            return aErrNone;
+        }
+        if (err == aErrNone)
+            err = aErrConnection;
+        // A connect that came up without learning the address still holds the link.
+        module.disconnect();
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 static_cast<int>(pauseMs));
+        if (attempt < tries)
+            _await_return(known ? &spec : nullptr, presence, pauseMs);
+    }
+    return err;
+}
+
+aErr QuorvelEntity::_await_load_reply(uint32_t lossesBefore, uint8_t* reply, uint8_t* length, bool* restarted)
+{
+    Module* module = getModule();
+    Link* link = module ? module->getLink() : nullptr;
+    *restarted = false;
+    if (!link)
+        return aErrResource;
+    const uint8_t match[2] = {cmdUPGRADE, val_UPGRADE_LOAD};
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(aLINK_REPLY_TIMEOUT_MS);
+    bool firstSlice = true;
+    for (;;) {
+        memset(reply, 0, aPACKET_MAX_DATA);
+        *length = sizeof match;
+        // Through a router the link stays up: the module is asked for
+        // between slices of the wait.
+        uint32_t slice = _ms_left(deadline);
+        if (presence)
+            slice = std::min(slice, firstSlice ? PRESENCE_FIRST_ASK_MS : PRESENCE_PROBE_MS);
+        firstSlice = false;
+        aErr err = link->receivePacketUnlessLost(module->getModuleAddress(), match, length, reply, lossesBefore,
+                                                 slice);
+        if (err == aErrTimeout && presence && !presence())
+            err = aErrConnection;
+        *restarted = err == aErrConnection;
+        if (err != aErrTimeout || _ms_left(deadline) == 0)
+            return err;
+    }
+}
+
 aErr QuorvelEntity::LoaderStart()
 {
+    Module* module = getModule();
+    if (!module)
+        return aErrResource;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
+    // Counted before LOAD goes out: the module may restart at once.
+    Link* link = module->getLink();
+    uint32_t lossesBefore = link ? link->getConnectionLosses() : 0;
     const uint8_t request[] = {val_UPGRADE_LOAD};
     aErr err = sendPacket(cmdUPGRADE, sizeof request, request);
     if (err != aErrNone) {
@@ -243,10 +336,13 @@ aErr QuorvelEntity::LoaderStart()
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t length = 0;
-    if (_await(val_UPGRADE_LOAD, reply, &length) == aErrNone) {
+    bool restarted = false;
+    if (_await_load_reply(lossesBefore, reply, &length, &restarted) == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
+    if (restarted)
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Module restarted instead of confirming the loader start\n");
     // Usually the module restarted into its loader and its link dropped.
     err = _reconnect(LOADER_START_RECONNECT_DELAY_MS);
     if (err != aErrNone) {
@@ -254,7 +350,10 @@ aErr QuorvelEntity::LoaderStart()
                  aError_GetErrorText(err));
         return aErrTimeout;
     }
-    err = _await(val_UPGRADE_LOAD, reply, &length);
+    // A loader that restarted the module knows nothing of the LOAD it was
+    // started by: only a module that neither answered nor restarted may
+    // still confirm it.
+    err = restarted ? aErrTimeout : _await(val_UPGRADE_LOAD, reply, &length);
     if (err == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
         return aErrNone;
@@ -269,23 +368,8 @@ aErr QuorvelEntity::_reconnect(uint32_t delayMs)
     Module* module = getModule();
     if (!module)
         return aErrResource;
-    module->disconnect();
-    aErr err = aErrNone;
-    for (int attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network_LINK, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 RECONNECT_ATTEMPTS);
-        err = module->reconnect();
-        if (err == aErrNone) {
-            Log::log(DEBUG_Network_FIRM, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        // A connect that came up without learning the address still holds the link.
-        module->disconnect();
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
-    }
-    return err;
+    return ReconnectAfterRestart(*module, RECONNECT_ATTEMPTS, delayMs, [module] { return module->reconnect(); },
+                                 presence);
 }
 
 bool QuorvelEntity::_await_link_drop(uint32_t lossesBefore, uint32_t milliseconds)
@@ -312,7 +396,8 @@ aErr QuorvelEntity::LoaderReboot(QuorvelDisplayInterface& display)
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     uint64_t deadline = aTime_GetMSTicks() + rebootWaitLimitMs;
     while (module->isConnected()) {
-        bool dropped = _await_link_drop(lossesBefore, REBOOT_ROUND_MS);
+        // Behind a router the module restarts without the link showing it.
+        bool dropped = presence || _await_link_drop(lossesBefore, REBOOT_ROUND_MS);
         display.update_spinner(true, REBOOT_SPINNER_LABEL);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

@@ -8,6 +8,7 @@
 // every debug line goes under DEBUG_Network_FIRM.
 
 #include <cstdint>
+#include <functional>
 
 #include "Entity.h"
 #include "Module.h"
@@ -50,11 +51,25 @@ public:
     static constexpr uint32_t REBOOT_ROUND_MS = 250;
     static constexpr uint32_t REBOOT_WAIT_LIMIT_MS = 30000;
     static constexpr const char* REBOOT_SPINNER_LABEL = "Verifying Update";
+    // A module reached through a router (see presence) is first asked for
+    // this long after LOAD, then every PRESENCE_PROBE_MS: most answer LOAD
+    // well within the first wait, and need no asking.
+    static constexpr uint32_t PRESENCE_FIRST_ASK_MS = 100;
+    static constexpr uint32_t PRESENCE_PROBE_MS = 20;
+
+    // Tells whether the module is there now, for a module whose restart does
+    // not drop the link: behind a router it leaves the router's I2C bus
+    // instead. Empty for a module reached directly.
+    typedef std::function<bool()> PresenceCheck;
 
     bool verifySum = true;
     bool skipRebootWait = false;
     // How long LoaderReboot waits for the link to drop.
     uint32_t rebootWaitLimitMs = REBOOT_WAIT_LIMIT_MS;
+    // Set for a module behind a router: the wait for the LOAD reply and the
+    // reconnection ask it instead of watching the link, and REBOOT is not
+    // waited for (nothing would show it).
+    PresenceCheck presence;
 
     QuorvelEntity() = default;
     ~QuorvelEntity() override;
@@ -69,7 +84,10 @@ public:
     aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t* blockSize);
     // A loader block's payload as one transfer with one sum check.
     aErr LoaderTransfer(const uint8_t* data, uint32_t length);
-    // Starts the loader; reconnects when the module restarts into it.
+    // Starts the loader. The wait for its confirmation ends as soon as the
+    // module restarts into it instead (the link drops, or the module leaves
+    // its router's bus); then the module is connected again as soon as it is
+    // back, and that counts as started without a confirmation (aErrTimeout).
     aErr LoaderStart();
     // A firmware block's payload in pieces of blockSize, each written to flash.
     aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
@@ -79,6 +97,8 @@ public:
     // drop (unless skipRebootWait), at most REBOOT_WAIT_LIMIT_MS.
     aErr LoaderReboot(QuorvelDisplayInterface& display);
 
+    // Connects the module again, up to RECONNECT_ATTEMPTS tries; after a
+    // failed one it waits at most delayMs for the module to be back.
     aErr _reconnect(uint32_t delayMs);
     // Sends length bytes as DATA chunks and (with verifySum) checks their sum;
     // counter counts the chunks accepted.
@@ -91,6 +111,18 @@ private:
     // True once the module's link is down or its connection was lost since
     // lossesBefore was counted; false when the time passed first.
     bool _await_link_drop(uint32_t lossesBefore, uint32_t milliseconds);
+    // Awaits the LOAD reply like _await, but ends early with aErrConnection
+    // (*restarted set) when the module restarts instead of answering.
+    aErr _await_load_reply(uint32_t lossesBefore, uint8_t* reply, uint8_t* length, bool* restarted);
 };
+
+// Connects the module again after it restarted, up to tries times; connect
+// makes one try. After a failed try it waits, at most pauseMs, for the module
+// to be back: with presence until it says so (asked every
+// QuorvelEntity::PRESENCE_PROBE_MS), otherwise as aDiscovery_AwaitModule
+// tells (a USB module's arrival, a TCP/IP module's link service). Answers the
+// last try's error.
+aErr ReconnectAfterRestart(Veltrane::Lumastrix::Module& module, int tries, uint32_t pauseMs,
+                           const std::function<aErr()>& connect, const QuorvelEntity::PresenceCheck& presence);
 
 #endif

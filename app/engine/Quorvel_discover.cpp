@@ -90,7 +90,7 @@ bool _read_routed_device(QuorvelDisplayInterface& display, Module& router, const
                          I2CClass& bus, uint8_t address, DeviceInfo& info)
 {
     Log::log(DEBUG_Quorvel, "Searching Address 0x%02x\n", address);
-    if (bus.write(address, sizeof I2C_PROBE, I2C_PROBE) != aErrNone)
+    if (!_module_on_bus(bus, address))
         return false;
 
     Log::log(DEBUG_Quorvel, "Attempt Connect on address: 0x%02x\n", address);
@@ -129,6 +129,11 @@ bool _read_routed_device(QuorvelDisplayInterface& display, Module& router, const
 }
 
 }  // namespace
+
+bool _module_on_bus(I2CClass& bus, uint8_t address)
+{
+    return bus.write(address, sizeof I2C_PROBE, I2C_PROBE) == aErrNone;
+}
 
 aErr _disableWeave(Module& module, QuorvelDisplayInterface& display)
 {

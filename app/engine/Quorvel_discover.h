@@ -27,6 +27,15 @@ constexpr uint8_t BUILD_NUMBER_COMMAND = 0x49;
 constexpr uint8_t BUILD_NUMBER_QUERY = 0xFF;
 constexpr uint8_t BUILD_NUMBER_REPLY_LENGTH = 6;
 
+namespace Veltrane {
+namespace Lumastrix {
+class I2CClass;
+}
+}
+
+// True when a module sits at this address of the router's I2C bus (it
+// acknowledges a two-byte probe).
+bool _module_on_bus(Veltrane::Lumastrix::I2CClass& bus, uint8_t address);
 // The engine opens its own plain link: no link server in front of a USB
 // connection, no fallback to the other transport. Reports a refusal.
 aErr _disableWeave(Veltrane::Lumastrix::Module& module, QuorvelDisplayInterface& display);

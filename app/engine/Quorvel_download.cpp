@@ -47,19 +47,59 @@ BuildMap Quorvel::Get_BuildList(uint32_t serialNumber)
     return builds;
 }
 
-std::string Quorvel::fetch_image(uint32_t serialNumber, const std::string& firmware, const std::string& build,
-                                 bool noCalibration)
+namespace {
+
+// The image line of a "bird" reply decoded as it arrives, into room made
+// once from the reply's announced length.
+class DecodingSink final : public UpdateServerRequest::ImageTextSink {
+public:
+    explicit DecodingSink(std::vector<uint8_t>& bytes)
+        : bytes_(bytes), decoder_([this](const uint8_t* data, size_t length) {
+              bytes_.insert(bytes_.end(), data, data + length);
+          })
+    {
+    }
+    void expect(int64_t replyLength) override
+    {
+        // n characters of Base64 hold at most 3n/4 bytes.
+        if (replyLength > 0)
+            bytes_.reserve(static_cast<size_t>(replyLength) / 4 * 3 + 3);
+    }
+    void take(const char* text, size_t length) override
+    {
+        seen_ = true;
+        decoder_.Feed(text, length);
+    }
+    bool seen() const { return seen_; }
+    bool valid() const { return decoder_.Finish(); }
+
+private:
+    std::vector<uint8_t>& bytes_;
+    Base64Decoder decoder_;
+    bool seen_ = false;
+};
+
+}  // namespace
+
+Quorvel::FetchedImage Quorvel::fetch_image(uint32_t serialNumber, const std::string& firmware,
+                                           const std::string& build, bool noCalibration)
 {
     std::promise<bool> done;
     std::future<bool> result = done.get_future();
-    std::string image;
+    FetchedImage image;
     std::thread worker([&image, &done, serialNumber, firmware, build, server = serverUrl_, noCalibration] {
         bool ok = false;
         try {
-            ok = UpdateServerRequest::GetBuild(serialNumber, firmware, build, image, server.c_str(), noCalibration);
+            DecodingSink sink(image.bytes);
+            ok = UpdateServerRequest::GetBuild(serialNumber, firmware, build, sink, server.c_str(), noCalibration);
+            image.received = ok && sink.seen();
+            image.valid = image.received && sink.valid();
         } catch (...) {
             // Out of memory; counts as a failed download.
+            ok = false;
         }
+        if (!image.valid)
+            std::vector<uint8_t>().swap(image.bytes);
         done.set_value(ok);
     });
     display_.update_spinner(true, SPINNER_LABEL);
@@ -124,22 +164,20 @@ uint32_t Quorvel::Download_Firmware(uint32_t serialNumber, const std::string& bu
         display_.message(INFO, "Build %u is valid", build);
     }
 
-    std::string image = fetch_image(serialNumber, firmware, std::to_string(build), noCalibration);
-    if (image.empty()) {
+    FetchedImage image = fetch_image(serialNumber, firmware, std::to_string(build), noCalibration);
+    if (!image.received) {
         display_.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     // A reply that does not decode, or an image that cannot be stored, is a
     // failed download: nothing is recorded and no build is reported.
-    size_t length = 0;
-    std::unique_ptr<uint8_t[]> bytes = base64_decode(image.data(), image.size(), &length);
-    if (!bytes) {
+    if (!image.valid) {
         display_.message(ERROR, "The BIRD file from the server is not valid Base64");
         return 0;
     }
     std::string downloaded = KeyValueStore::TimeText();
     std::string fileName = QuorvelStore::ImageFileName(build);
-    aErr err = item.WriteFile(fileName, bytes.get(), length);
+    aErr err = item.WriteFile(fileName, image.bytes.data(), image.bytes.size());
     if (err != aErrNone) {
         display_.message(ERROR, "Failed to write file with %d", err);
         return 0;

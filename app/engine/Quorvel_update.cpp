@@ -18,6 +18,7 @@
 #include "QuorvelEntity.h"
 #include "QuorvelStore.h"
 #include "Quorvel_discover.h"
+#include "I2CClass.h"
 #include "Quorvel_history.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
@@ -25,6 +26,7 @@
 #include "aTime.h"
 
 using Veltrane::Lumastrix::Module;
+using Veltrane::Lumastrix::I2CClass;
 using Veltrane::Lumastrix::SystemClass;
 
 namespace {
@@ -123,7 +125,11 @@ uint8_t _find_routed_address(QuorvelDisplayInterface& display, Quorvel& engine, 
 // the target); afterwards it is switched back, as the router scan does.
 class RouterConnection {
 public:
-    RouterConnection() : router_(0, 0) { system_.init(&router_, 0); }
+    RouterConnection() : router_(0, 0)
+    {
+        system_.init(&router_, 0);
+        bus_.init(&router_, 0);
+    }
     ~RouterConnection()
     {
         if (routing_)
@@ -140,10 +146,14 @@ public:
         routing_ = err == aErrNone;
         return err;
     }
+    // Whether the module at this address is on the router's bus: a module
+    // behind a router restarts without the link showing it.
+    bool Hosts(uint8_t address) { return _module_on_bus(bus_, address); }
 
 private:
     Module router_;
     SystemClass system_;
+    I2CClass bus_;
     bool routing_ = false;
 };
 
@@ -189,20 +199,14 @@ bool _connect_target(QuorvelDisplayInterface& display, Quorvel& engine, Module& 
 // module on USB is looked for again by its serial number. A module reached
 // over TCP/IP or through a router cannot be found by a USB search; it is
 // reconnected the way it was reached.
-void _reconnect_loader(Module& target, uint32_t serialNumber, bool routed)
+void _reconnect_loader(Module& target, uint32_t serialNumber, bool routed,
+                       const QuorvelEntity::PresenceCheck& presence)
 {
     linkSpec spec = {};
     bool usbSearch = !routed && target.getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
-    target.disconnect();
-    for (int attempt = 0; attempt < RECONNECT_TRIES; ++attempt) {
-        aErr err = usbSearch ? target.discoverAndConnect(USB, serialNumber) : target.reconnect();
-        if (err == aErrNone && target.isConnected())
-            return;
-        // A link that came up without an answer to the address query is
-        // still held; let go of it before the next try.
-        target.disconnect();
-        aTime_MSSleep(RECONNECT_PAUSE_MS);
-    }
+    ReconnectAfterRestart(
+        target, RECONNECT_TRIES, RECONNECT_PAUSE_MS,
+        [&] { return usbSearch ? target.discoverAndConnect(USB, serialNumber) : target.reconnect(); }, presence);
 }
 
 // Whether the module's restart shows as a dropped link. A TCP/IP link does
@@ -244,10 +248,12 @@ bool _validate_birdfile(QuorvelDisplayInterface& display, const BirdFile& image,
     return true;
 }
 
-aErr _transfer_loader(QuorvelDisplayInterface& display, Module& module, const BirdFile& image)
+aErr _transfer_loader(QuorvelDisplayInterface& display, Module& module, const BirdFile& image,
+                      const QuorvelEntity::PresenceCheck& presence)
 {
     QuorvelEntity entity;
     entity.init(&module, 0, true, false);
+    entity.presence = presence;
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Quorvel, "Error starting loader [%d, %s].\n", err, aError_GetErrorText(err));
@@ -296,10 +302,12 @@ aErr _transfer_loader(QuorvelDisplayInterface& display, Module& module, const Bi
     return err;
 }
 
-aErr _transfer_firmware(QuorvelDisplayInterface& display, Module& module, const BirdFile& image, bool throughRouter)
+aErr _transfer_firmware(QuorvelDisplayInterface& display, Module& module, const BirdFile& image, bool throughRouter,
+                        const QuorvelEntity::PresenceCheck& presence)
 {
     QuorvelEntity entity;
     entity.init(&module, 0, true, throughRouter || !_link_shows_restart(module));
+    entity.presence = presence;
     Log::log(DEBUG_Quorvel, "Transferring firmware to device %s\n", image.path.c_str());
     std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_TYPE_FIRMWARE);
     aErr err = aErrNone;
@@ -400,12 +408,15 @@ bool Quorvel::Update_Firmware(uint32_t serialNumber, uint32_t build, const std::
         display.message(ERROR, "Birdfile failed validation");
         return false;
     }
+    QuorvelEntity::PresenceCheck presence;
+    if (router)
+        presence = [&router, &target] { return router->Hosts(target.getModuleAddress()); };
     if (err == aErrNone)
-        err = _transfer_loader(display, target, image);
+        err = _transfer_loader(display, target, image, presence);
     if (err == aErrNone && !target.isConnected())
-        _reconnect_loader(target, serialNumber, routerSerial != 0);
+        _reconnect_loader(target, serialNumber, routerSerial != 0, presence);
     if (err == aErrNone)
-        err = _transfer_firmware(display, target, image, routerSerial != 0);
+        err = _transfer_firmware(display, target, image, routerSerial != 0, presence);
     target.disconnect();
 
     if (err != aErrNone) {

@@ -10,11 +10,13 @@
 #include "BirdFile.h"
 #include "Module.h"
 #include "QuorvelDisplayInterface.h"
+#include "QuorvelEntity.h"
 #include "aError.h"
 
 // Tries per firmware block: the first and four retries.
 constexpr int FIRMWARE_BLOCK_TRIES = 5;
-// Tries to find the module again by USB after its loader started, this far apart.
+// Tries to find the module again after its loader started; after a failed
+// try the next waits for the module to be back, at most this long.
 constexpr int RECONNECT_TRIES = 15;
 constexpr uint32_t RECONNECT_PAUSE_MS = 1000;
 // The label load_bird shows for the update.
@@ -25,13 +27,14 @@ constexpr const char* UPDATE_LABEL = "Updating";
 bool _validate_birdfile(QuorvelDisplayInterface& display, const BirdFile& image,
                         Veltrane::Lumastrix::Module& module, uint32_t serialNumber);
 // Sends the loader blocks and starts the loader. A module that restarts
-// into its loader without confirming the start counts as started.
+// into its loader without confirming the start counts as started. presence
+// is set for a module behind a router (QuorvelEntity::presence).
 aErr _transfer_loader(QuorvelDisplayInterface& display, Veltrane::Lumastrix::Module& module,
-                      const BirdFile& image);
+                      const BirdFile& image, const QuorvelEntity::PresenceCheck& presence = {});
 // Sends the firmware blocks (each tried up to FIRMWARE_BLOCK_TRIES times)
 // and reboots the module; through a router the link is not watched after
-// the reboot.
+// the reboot, but presence (when set) tells when the module left.
 aErr _transfer_firmware(QuorvelDisplayInterface& display, Veltrane::Lumastrix::Module& module,
-                        const BirdFile& image, bool throughRouter);
+                        const BirdFile& image, bool throughRouter, const QuorvelEntity::PresenceCheck& presence = {});
 
 #endif

@@ -6,8 +6,10 @@
 
 #include "HTTPResponse.h"
 
-// HTTP GET over libcurl's easy interface. Every call has its own handle, so
-// calls may run on different threads.
+// HTTP GET over libcurl's easy interface. The calls of a run share one
+// handle, so that they share one connection to the server (kept open between
+// requests when the server allows); a call made while another runs, on
+// another thread, waits for it to end.
 class HTTPRequest {
 public:
     // Query parameters, appended in ascending byte order of the keys.
@@ -34,6 +36,9 @@ public:
     // Performs the request. Throws std::runtime_error with libcurl's text when
     // the transfer fails; any HTTP status is returned, not thrown.
     static HTTPResponse GET(const std::string& url, const Parameters& parameters);
+    // The same, handing the body to the sink as it arrives instead of
+    // keeping it; returns the HTTP status.
+    static long GET(const std::string& url, const Parameters& parameters, HTTPBodySink& sink);
 };
 
 #endif

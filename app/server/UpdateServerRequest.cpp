@@ -1,7 +1,9 @@
 #include "UpdateServerRequest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -43,33 +45,107 @@ std::string _until_line_end(const std::string& text, size_t from = 0)
     return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+HTTPRequest::Parameters _bird_parameters(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                                         bool noCalibration)
+{
+    return {{"bld", build},
+            {"fw", firmware},
+            {"no_cal", noCalibration ? "true" : "false"},
+            {"op", "bird"},
+            {"sn", _serial_text(serialNumber)}};
+}
+
+std::string _url_of(const char* baseUrl)
+{
+    return baseUrl ? baseUrl : UpdateServerRequest::DEFAULT_BASE_URL;
+}
+
+// Whether a reply counts: status 200 and a status line that begins with
+// "ok"; logs why not. body: the reply as far as it is kept.
+bool _accepted(const char* name, long status, const std::string& statusLine, bool hasStatusLine,
+               const std::string& body, const std::string& request)
+{
+    if (status != HTTP_OK) {
+        if (std::string(name) == "ping")
+            Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(status), body.c_str());
+        else
+            Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, static_cast<int>(status), body.c_str());
+        return false;
+    }
+    if (!hasStatusLine || statusLine.compare(0, 2, "ok") != 0) {
+        Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, request.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Performs the request and checks status and status line. On success the
 // reply's lines are in `lines`, the status line first.
 bool _request(const char* name, const char* baseUrl, const HTTPRequest::Parameters& parameters,
               std::vector<std::string>& lines)
 {
-    std::string url = baseUrl ? baseUrl : UpdateServerRequest::DEFAULT_BASE_URL;
     try {
-        HTTPResponse response = HTTPRequest::GET(url, parameters);
-        if (response.get_status() != HTTP_OK) {
-            int status = static_cast<int>(response.get_status());
-            if (std::string(name) == "ping")
-                Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", status, response.get_response().c_str());
-            else
-                Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, status, response.get_response().c_str());
+        HTTPResponse response = HTTPRequest::GET(_url_of(baseUrl), parameters);
+        std::vector<std::string> split = _split_lines(response.get_response());
+        if (!_accepted(name, static_cast<long>(response.get_status()), split.empty() ? "" : split[0], !split.empty(),
+                       response.get_response(), response.get_request()))
             return false;
-        }
-        lines = _split_lines(response.get_response());
-        if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
-            Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request().c_str());
-            return false;
-        }
+        lines = std::move(split);
         return true;
     } catch (const std::runtime_error& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
         return false;
     }
 }
+
+// A "bird" reply taken as it arrives: the status line kept, the image line
+// (the next line that is not empty) handed to the sink, the rest dropped.
+// The body's start is kept for the log of a failed request.
+class ImageReply final : public HTTPBodySink {
+public:
+    explicit ImageReply(UpdateServerRequest::ImageTextSink& image) : image_(image) {}
+
+    void expect(int64_t length) override { image_.expect(length); }
+    void process(const char* data, size_t length) override
+    {
+        if (kept_.size() < KEPT_FOR_LOG)
+            kept_.append(data, std::min(length, KEPT_FOR_LOG - kept_.size()));
+        for (size_t at = 0; at < length;) {
+            const char* end = static_cast<const char*>(memchr(data + at, '\n', length - at));
+            size_t piece = (end ? static_cast<size_t>(end - data) : length) - at;
+            if (piece > 0)
+                takeLinePiece(data + at, piece);
+            if (end)
+                inLine_ = false;
+            at += piece + (end ? 1 : 0);
+        }
+    }
+
+    const std::string& statusLine() const { return status_; }
+    bool hasStatusLine() const { return lines_ > 0; }
+    const std::string& kept() const { return kept_; }
+
+private:
+    static constexpr size_t KEPT_FOR_LOG = 4096;
+
+    void takeLinePiece(const char* piece, size_t length)
+    {
+        if (!inLine_) {
+            inLine_ = true;
+            ++lines_;
+        }
+        if (lines_ == 1)
+            status_.append(piece, length);
+        else if (lines_ == 2)
+            image_.take(piece, length);
+    }
+
+    UpdateServerRequest::ImageTextSink& image_;
+    std::string status_;
+    std::string kept_;
+    size_t lines_ = 0;     // lines begun, empty ones not counted
+    bool inLine_ = false;
+};
 
 }  // namespace
 
@@ -105,17 +181,29 @@ bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& fir
                                    std::string& image, const char* baseUrl, bool noCalibration)
 {
     std::vector<std::string> lines;
-    HTTPRequest::Parameters parameters{{"bld", build},
-                                       {"fw", firmware},
-                                       {"no_cal", noCalibration ? "true" : "false"},
-                                       {"op", "bird"},
-                                       {"sn", _serial_text(serialNumber)}};
-    if (!_request("GetBuild", baseUrl, parameters, lines))
+    if (!_request("GetBuild", baseUrl, _bird_parameters(serialNumber, firmware, build, noCalibration), lines))
         return false;
     image.clear();
     if (lines.size() > 1)
         image = lines[1];
     return true;
+}
+
+bool UpdateServerRequest::GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                                   ImageTextSink& image, const char* baseUrl, bool noCalibration)
+{
+    static const char* const NAME = "GetBuild";
+    HTTPRequest::Parameters parameters = _bird_parameters(serialNumber, firmware, build, noCalibration);
+    std::string url = _url_of(baseUrl);
+    ImageReply reply(image);
+    try {
+        long status = HTTPRequest::GET(url, parameters, reply);
+        return _accepted(NAME, status, reply.statusLine(), reply.hasStatusLine(), reply.kept(),
+                         HTTPRequest::BuildURL(url, parameters));
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", NAME, e.what());
+        return false;
+    }
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serialNumber, BuildList& builds, const char* baseUrl)

@@ -39,6 +39,21 @@ public:
     static bool GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
                          std::string& image, const char* baseUrl = nullptr, bool noCalibration = false);
 
+    // Takes the image text of a "bird" reply while it arrives.
+    class ImageTextSink {
+    public:
+        virtual ~ImageTextSink() = default;
+        // The reply's announced length (-1: none), before any text.
+        virtual void expect(int64_t replyLength) { (void)replyLength; }
+        // The next piece of the image line (never empty; no line feed).
+        virtual void take(const char* text, size_t length) = 0;
+    };
+    // The same request, handing the image text to the sink piece by piece
+    // as it arrives instead of keeping it; the sink sees nothing when the
+    // reply has no image line. Also handed over when the reply then fails.
+    static bool GetBuild(uint32_t serialNumber, const std::string& firmware, const std::string& build,
+                         ImageTextSink& image, const char* baseUrl = nullptr, bool noCalibration = false);
+
     static bool GetBuildList(uint32_t serialNumber, BuildList& builds, const char* baseUrl = nullptr);
 
     // The device's serial number and the build to recover it with, each set

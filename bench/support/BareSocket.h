@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -50,6 +51,18 @@ public:
             if (frame[1] + 2u == replySize_ && frame[2] == request_[2])
                 return;
         }
+    }
+
+    // Microseconds per exchange over `exchanges` of them, after a tenth as
+    // many to warm up.
+    double MeanRoundTripUs(int exchanges)
+    {
+        for (int i = 0; i < exchanges / 10; ++i)
+            Exchange();
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < exchanges; ++i)
+            Exchange();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / exchanges;
     }
 
 private:

@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 
 #include "BenchStats.h"
 #include "BareSocket.h"
+#include "ExecChild.h"
 #include "BenchArgs.h"
 #include "BirdWriter.h"
 #include "NetnsRun.h"
@@ -81,13 +81,7 @@ size_t Exchanges(size_t firmwareBytes)
 // Microseconds per bare round trip.
 double BareRoundTrip()
 {
-    BareSocket bare(kModuleHost, kModulePort, kRequest, sizeof kRequest, kReplySize);
-    for (int i = 0; i < kBareExchanges / 10; ++i)
-        bare.Exchange();
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kBareExchanges; ++i)
-        bare.Exchange();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kBareExchanges;
+    return BareSocket(kModuleHost, kModulePort, kRequest, sizeof kRequest, kReplySize).MeanRoundTripUs(kBareExchanges);
 }
 
 struct Run {
@@ -112,31 +106,16 @@ Run UpdateOnce(const std::string& image, const std::string& storage, const std::
     // -X 1: the engine's few phase lines, none per exchange.
     std::vector<std::string> args = {QUORVEL_BIN, "-X", "1", "-i", storage, "-u", "http://127.0.0.1:1/cgi/u",
                                      "-U", "-d", kSerial, "-f", image};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make a pipe");
     Clock::time_point start = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        // The empty virtual USB bus: the USB half of the look-up finds nothing
-        // without depending on this machine's USB.
-        putenv(const_cast<char*>(preload.c_str()));
-        putenv(const_cast<char*>(busDir.c_str()));
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
+    // The empty virtual USB bus: the USB half of the look-up finds nothing
+    // without depending on this machine's USB.
+    int output = -1;
+    pid_t pid = StartWithOutputPipe(args, {preload, busDir}, output);
     Run run;
     std::string text, line;
     double transferStart = 0;
     char c;
-    while (read(out[0], &c, 1) == 1) {
+    while (read(output, &c, 1) == 1) {
         text += c;
         if (c != '\n') {
             line += c;
@@ -151,10 +130,10 @@ Run UpdateOnce(const std::string& image, const std::string& storage, const std::
             run.transferMs = at - transferStart;
         line.clear();
     }
-    close(out[0]);
+    close(output);
     int status = 0;
     struct rusage usage = {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+    if (wait4(pid, &status, 0, &usage) != pid)
         throw std::runtime_error("cannot run Quorvel");
     run.wallMs = MsSince(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.find("Update time: ") == std::string::npos)

@@ -376,6 +376,11 @@ aErr aLink_Stop(aLinkRecord* link)
     return err;
 }
 
+static bool sIsSyncAnswer(const aPacket* packet, void* address)
+{
+    return packet->length == 0 && packet->address == *static_cast<const uint8_t*>(address);
+}
+
 aErr aLink_Sync(int32_t id)
 {
     aDebug_Trace(aDEBUG_LINK, " aLink_Sync(%d)\n", id);
@@ -384,15 +389,42 @@ aErr aLink_Sync(int32_t id)
     if (!link)
         return aErrParam;
     aErr err = aErrNotReady;
+    uint32_t lateAnswers = 0;
+    uint8_t address = 0;
     // Only running pipes can synchronise; a stopped link keeps its status.
     if (link->running.load()) {
-        aLinkManager_SetStatus(link, kLinkSyncing);
-        if (sAwaitStatus(link, aLINK_SYNC_WAIT_MS, [link] { return link->status == kLinkRunning; }))
+        {
+            // Started here and now, not at the in-pipe's next read that
+            // finds nothing: a module that answers at once is in step at once.
+            std::lock_guard<std::mutex> token(link->readerToken);
+            link->syncBursts = 0;
+            aLinkPipes_ArmSync(link);
+        }
+        aLinkPipes_SendSyncBurst(link);
+        if (sAwaitStatus(link, aLINK_SYNC_WAIT_MS, [link] { return link->status == kLinkRunning; })) {
             err = aErrNone;
+            std::lock_guard<std::mutex> token(link->readerToken);
+            // The handshake took two answers; the rest of its bursts are still to come.
+            lateAnswers = link->syncBursts * aLINK_SYNC_QUERIES - 2;
+            address = link->syncAddress;
+        }
     }
     aLinkPipes_DiscardOutbound(link);
-    // The other answers of the burst are still on their way: let them come, then drop them.
-    aTime_MSSleep(aLINK_SYNC_SETTLE_MS);
+    // The late answers are taken as they arrive, for at most the settling
+    // time; when the count is not known (no handshake succeeded) that time is
+    // waited out. Then whatever is queued goes.
+    auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(aLINK_SYNC_SETTLE_MS);
+    if (err != aErrNone)
+        aTime_MSSleep(aLINK_SYNC_SETTLE_MS);
+    for (; lateAnswers > 0; lateAnswers--) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settled - std::chrono::steady_clock::now());
+        aPacket* answer = left.count() > 0 ? aLink_AwaitFirst(id, sIsSyncAnswer, &address,
+                                                               static_cast<uint32_t>(left.count()))
+                                           : NULL;
+        if (!answer)
+            break;
+        aPacket_Destroy(&answer);
+    }
     aPacketFifo_DrainPackets(link->inbound, aLink_AcceptAll, NULL);
     return err;
 }
@@ -543,24 +575,70 @@ uint32_t aLink_GetConnectionLosses(int32_t id)
     return link ? link->losses.load() : 0;
 }
 
+namespace {
+
+bool sLostSince(aLinkRecord* link, uint32_t since)
+{
+    return !link->running.load() || link->status.load() != kLinkRunning || link->losses.load() != since;
+}
+
+// The inbound queue's first match, or null once the link is lost since
+// `since` or the time ran out; for a stream the caller cannot read itself.
+// The in-pipe announces every packet it queues while someone watches, so
+// this sleeps on the status alone.
+aPacket* sAwaitQueueUnlessLost(aLinkRecord* link, aPacketFilter filter, void* reference, uint32_t milliseconds,
+                               uint32_t since)
+{
+    struct Watch {
+        aLinkRecord* link;
+        explicit Watch(aLinkRecord* l) : link(l) { link->queueWatchers.fetch_add(1); }
+        ~Watch() { link->queueWatchers.fetch_sub(1); }
+    } watch(link);
+    int64_t cursor;
+    if (!aPacketFifo_StartExamining(link->inbound, &cursor))
+        return NULL;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::unique_lock<std::mutex> hold(link->statusLock);
+    for (;;) {
+        uint32_t seen = link->queuedPackets;
+        hold.unlock();
+        aPacket* found = aPacketFifo_TakeFirstNew(link->inbound, filter, reference, &cursor);
+        hold.lock();
+        if (found || sLostSince(link, since))
+            return found;
+        if (!link->statusChanged.wait_until(
+                hold, deadline, [&] { return link->queuedPackets != seen || sLostSince(link, since); }))
+            return NULL;
+    }
+}
+
+}  // namespace
+
+aPacket* aLink_AwaitFirstUnlessLost(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds,
+                                    uint32_t since)
+{
+    aLinkRecordRef held = aLinkManager_Record(id);
+    aLinkRecord* link = held.get();
+    if (!link || !filter || sLostSince(link, since))
+        return NULL;
+    // Read in place where the stream allows: the loss is seen the moment the
+    // peer's close arrives.
+    bool served = false;
+    aPacket* reply = aLinkPipes_AwaitAsReader(link, filter, reference, milliseconds, &since, &served);
+    if (served)
+        return reply;
+    return sAwaitQueueUnlessLost(link, filter, reference, milliseconds, since);
+}
+
 aErr aLink_AwaitConnectionLoss(int32_t id, uint32_t since, uint32_t milliseconds)
 {
     aLinkRecordRef held = aLinkManager_Record(id);
     aLinkRecord* link = held.get();
     if (!link)
         return aErrParam;
-    auto lost = [link, since] {
-        return !link->running.load() || link->status.load() != kLinkRunning || link->losses.load() != since;
-    };
-    if (lost())
-        return aErrNone;
-    // Read in place: the loss is seen the moment the peer's close arrives.
-    bool served = false;
-    aPacket* none = aLinkPipes_AwaitAsReader(link, sRejectAll, NULL, milliseconds, &since, &served);
+    aPacket* none = aLink_AwaitFirstUnlessLost(id, sRejectAll, NULL, milliseconds, since);
     aPacket_Destroy(&none);
-    if (served)
-        return lost() ? aErrNone : aErrTimeout;
-    return sAwaitStatus(link, milliseconds, lost) ? aErrNone : aErrTimeout;
+    return sLostSince(link, since) ? aErrNone : aErrTimeout;
 }
 
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference)

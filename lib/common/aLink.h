@@ -16,8 +16,8 @@
 // itself and regains the frame boundaries after an error by the address-query
 // handshake (status kLinkSyncing until it succeeds).
 //
-// On a TCP link, a caller in aLink_AwaitFirst reads the stream itself in the
-// in-pipe's place and does all the in-pipe would with what comes (heartbeat
+// On a TCP link, and on a USB link through libusb, a caller in
+// aLink_AwaitFirst reads the stream itself in the in-pipe's place and does all the in-pipe would with what comes (heartbeat
 // answers, synchronisation, the user filter, the packet log, queueing), so
 // its reply reaches it without a thread switch; the in-pipe reads again as
 // soon as no caller does. It returns null early when the link leaves
@@ -96,8 +96,11 @@ aErr aLink_Start(int32_t id);
 // Turns routing off, then stops and joins the pipes; what was queued is still
 // written, the route-off frame last. A stopped link is left alone.
 aErr aLink_Stop(aLinkRecord* link);
-// Runs the address-query handshake and empties both queues afterwards.
-// aErrNotReady when the link did not come back to kLinkRunning.
+// Runs the address-query handshake, started at once (not at the in-pipe's
+// next quiet read), and empties both queues afterwards: the handshake's
+// other answers are taken as they come, waiting at most
+// aLINK_SYNC_SETTLE_MS for them. aErrNotReady when the link did not come back
+// to kLinkRunning.
 aErr aLink_Sync(int32_t id);
 // Queues a route-control frame (on: routing to this link on).
 aErr aLink_ForceRoute(int32_t id, bool on);
@@ -128,11 +131,16 @@ aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* reference);
 // The oldest inbound packet the filter accepts, waiting up to the time; null
 // at once when the link is not running or not in step (syncing, in error).
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds);
+// The same, but also null as soon as the link is no longer running or its
+// loss count differs from since (aLink_GetConnectionLosses): a module that
+// restarts instead of answering ends the wait. No polling, on any stream.
+aPacket* aLink_AwaitFirstUnlessLost(int32_t id, aPacketFilter filter, void* reference, uint32_t milliseconds,
+                                    uint32_t since);
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* reference);
 // aErrPacket for a packet with address 0, which is no frame.
 aErr aLink_PutPacket(int32_t id, const aPacket* packet);
 // The filter sees every complete inbound packet first, with the filter lock
-// held, on the in-pipe or on a caller reading in its place on a TCP link: it
+// held, on the in-pipe or on a caller reading in its place (TCP, libusb): it
 // must copy a packet it keeps, must not install filters itself and must not
 // wait for a lock an awaiting caller may hold. Returning true takes the
 // packet: it is neither answered nor queued. Null removes the filter.

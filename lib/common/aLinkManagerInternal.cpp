@@ -277,6 +277,17 @@ void aLinkManager_SetStatus(aLinkRecord* link, int32_t status)
     link->statusChanged.notify_all();
 }
 
+void aLinkManager_AnnounceQueued(aLinkRecord* link)
+{
+    if (link->queueWatchers.load() == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> guard(link->statusLock);
+        link->queuedPackets++;
+    }
+    link->statusChanged.notify_all();
+}
+
 void aLinkManager_SetReady(std::atomic<bool>& flag, aLinkRecord* link, bool ready)
 {
     {

@@ -48,7 +48,8 @@ enum {
 // Start and sync give the pipes this long (200 polls of 10 ms in the past).
 #define aLINK_START_WAIT_MS 2000
 #define aLINK_SYNC_WAIT_MS 2000
-// After a sync, how long late answers to the address queries may still come in.
+// After a sync, how long late answers to the address queries may still come
+// in: they are taken as they come, and this is the most that is waited.
 #define aLINK_SYNC_SETTLE_MS 100
 // Pause after a failed stream read, and between tries to recreate a stream.
 #define aLINK_IO_ERROR_PAUSE_MS 100
@@ -84,6 +85,7 @@ typedef struct aLinkRecord {
     int32_t heartbeatState = aLINK_HB_IDLE;
     int32_t syncState = kSyncStateSynced;
     uint8_t syncAddress = 0;
+    uint32_t syncBursts = 0;              // bursts of address queries sent since aLink_Sync began
     std::atomic<aPacketLog*> packetLog{NULL};  // calls on the ring hold logLock
     int32_t logSize = 0;
     aMutexRef logLock = NULL;             // "LOG_SEMA_%p"
@@ -122,6 +124,12 @@ typedef struct aLinkRecord {
     // it moved, raises losses under statusLock and announces it.
     std::atomic<uint32_t> losses{0};
     uint32_t streamLossesSeen = 0;
+    // A caller that must hear of a reply and of the link dropping, on a
+    // stream it cannot read itself, waits on statusChanged: while
+    // queueWatchers is non-zero each inbound packet queued raises
+    // queuedPackets under statusLock and is announced there too.
+    std::atomic<uint32_t> queueWatchers{0};
+    uint32_t queuedPackets = 0;
 
     // Releases what is left when the last holder lets go (aLinkManager.cpp).
     ~aLinkRecord();
@@ -219,6 +227,8 @@ inline aErr aLink_Stop(const aLinkRecordRef& link)
 
 // Status changes announced to start and sync.
 void aLinkManager_SetStatus(aLinkRecord* link, int32_t status);
+// Announces an inbound packet just queued to the callers watching the queue.
+void aLinkManager_AnnounceQueued(aLinkRecord* link);
 void aLinkManager_SetReady(std::atomic<bool>& flag, aLinkRecord* link, bool ready);
 
 // Opens a USB link; with forServer the module may have no other link in this
@@ -257,6 +267,12 @@ aPacket* aLinkPipes_AwaitAsReader(aLinkRecord* link, aPacketFilter filter, void*
 void aLinkPipes_NoteLosses(aLinkRecord* link);
 // Discards every packet waiting to go out.
 void aLinkPipes_DiscardOutbound(aLinkRecord* link);
+// Starts the synchronisation handshake: status kLinkSyncing, awaiting the
+// answers to a burst of address queries, which aLinkPipes_SendSyncBurst then
+// sends. Arming needs readerToken; the burst must not be sent holding it, or
+// a reader woken by the quick answer would find the token taken.
+void aLinkPipes_ArmSync(aLinkRecord* link);
+aErr aLinkPipes_SendSyncBurst(aLinkRecord* link);
 
 // Accepts every packet: used to empty a queue.
 bool aLink_AcceptAll(const aPacket* packet, void* reference);

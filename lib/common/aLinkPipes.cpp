@@ -7,6 +7,8 @@
 #include "aLinkManagerInternal.h"
 #include "aTime.h"
 
+static aErr sQueue(aLinkRecord* link, const aPacket* packet);
+
 namespace {
 
 typedef std::chrono::steady_clock Clock;
@@ -48,6 +50,18 @@ void sLogFrame(aLinkRecord* link, uint8_t direction, const aPacket* packet)
     aMutex_Unlock(link->logLock);
 }
 
+void sTraceWrite(aLinkRecord* link, const aPacket* packet)
+{
+    aDebug_Trace(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
+                 packet->address, packet->length, packet->data[0], packet->data[1], packet->data[2]);
+}
+
+void sTraceWriteError(aErr err)
+{
+    if (err != aErrNone)
+        aDebug_Trace(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
+}
+
 void sWriteFrame(aLinkRecord* link, const aPacket* packet, bool traceAndLog)
 {
     uint8_t frame[aPACKET_MAX_FRAME];
@@ -57,33 +71,65 @@ void sWriteFrame(aLinkRecord* link, const aPacket* packet, bool traceAndLog)
     for (uint8_t i = 0; i < length; i++)
         frame[2 + i] = packet->data[i];
     if (traceAndLog)
-        aDebug_Trace(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n",
-                     link->id, packet->address, packet->length, packet->data[0], packet->data[1],
-                     packet->data[2]);
+        sTraceWrite(link, packet);
     aErr err = aStream_Write(link->stream, frame, length + 2u);
-    if (err != aErrNone && traceAndLog)
-        aDebug_Trace(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", err);
-    if (traceAndLog)
+    if (traceAndLog) {
+        sTraceWriteError(err);
         sLogFrame(link, aPACKETLOG_SENT, packet);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Synchronisation
 
-void sSyncStart(aLinkRecord* link)
+// The burst of address queries: written at once in one piece when nothing
+// waits to go out, else queued for the out-pipe one frame each.
+aErr sSendSyncBurst(aLinkRecord* link)
+{
+    static const uint8_t none[1] = {0};
+    aPacket* query = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, none);
+    if (!query)
+        return aErrMemory;
+    aErr err = aErrNone;
+    {
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        if (link->running.load() && link->outPending == 0) {
+            uint8_t burst[2 * aLINK_SYNC_QUERIES];
+            for (int i = 0; i < aLINK_SYNC_QUERIES; i++) {
+                burst[2 * i] = aPACKET_ADDR_SYNC;
+                burst[2 * i + 1] = 0;
+                sTraceWrite(link, query);
+            }
+            // A failed write is traced and dropped, as the out-pipe does.
+            sTraceWriteError(aStream_Write(link->stream, burst, sizeof burst));
+            for (int i = 0; i < aLINK_SYNC_QUERIES; i++)
+                sLogFrame(link, aPACKETLOG_SENT, query);
+        } else {
+            for (int i = 0; i < aLINK_SYNC_QUERIES && err == aErrNone; i++)
+                err = sQueue(link, query);
+        }
+    }
+    aPacket_Destroy(&query);
+    return err;
+}
+
+// The handshake's state: syncing, awaiting the first answer byte. Set before
+// the burst goes out, so that no answer can come before it. readerToken held.
+void sArmSync(aLinkRecord* link)
 {
     aDebug_Trace(aDEBUG_LINK, "syncStart");
     aLinkManager_SetStatus(link, kLinkSyncing);
-    link->syncState = kSyncStateStart;
     aPacket_Reset(link->receivePacket);
-    static const uint8_t none[1] = {0};
-    aPacket* query = aPacket_CreateWithData(aPACKET_ADDR_SYNC, 0, none);
-    aErr err = query ? aErrNone : aErrMemory;
-    for (int i = 0; i < aLINK_SYNC_QUERIES && query; i++)
-        err = aLinkPipes_Send(link, query);
-    aPacket_Destroy(&query);
-    if (err == aErrNone)
-        link->syncState = kSyncStateByte1;
+    link->syncBursts++;
+    link->syncState = kSyncStateByte1;
+}
+
+void sSyncStart(aLinkRecord* link)
+{
+    sArmSync(link);
+    // A burst that could not go out leaves the link syncing: the next quiet
+    // read time-out tries again.
+    sSendSyncBurst(link);
 }
 
 // The host is in step after two consecutive answers A, 0, A, 0 from one
@@ -180,6 +226,8 @@ aErr sHandlePacket(aLinkRecord* link)
                          link->id, packet->address, packet->length, packet->data[0], packet->data[1],
                          packet->data[2]);
             err = aPacketFifo_Put(link->inbound, packet);
+            if (err == aErrNone)
+                aLinkManager_AnnounceQueued(link);
         }
     }
     aPacket_Reset(packet);
@@ -270,6 +318,16 @@ aErr aLinkPipes_StopWriting(aLinkRecord* link, bool routeOff)
     return err;
 }
 
+void aLinkPipes_ArmSync(aLinkRecord* link)
+{
+    sArmSync(link);
+}
+
+aErr aLinkPipes_SendSyncBurst(aLinkRecord* link)
+{
+    return sSendSyncBurst(link);
+}
+
 void aLinkPipes_DiscardOutbound(aLinkRecord* link)
 {
     std::lock_guard<std::mutex> hold(link->writeLock);
@@ -294,10 +352,17 @@ void aLinkPipes_NoteLosses(aLinkRecord* link)
 
 // Reads and handles what the stream holds now: aErrNone when it ran dry
 // (*gotBytes tells whether anything came), or the read error, which the
-// status then shows. readerToken held.
-static aErr sReadAvailable(aLinkRecord* link, bool* gotBytes)
+// status then shows. The channel itself is asked only when askChannel (its
+// gate reported activity): a read with nothing held may wait for the
+// channel. readerToken held.
+static aErr sReadAvailable(aLinkRecord* link, bool askChannel, bool* gotBytes)
 {
     for (;;) {
+        if (!askChannel && !aStream_GateHeld(link->stream)) {
+            aLinkPipes_NoteLosses(link);
+            return aErrNone;
+        }
+        askChannel = false;
         uint8_t byte;
         aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
@@ -359,9 +424,13 @@ static void sInPipeGated(aLinkRecord* link)
         wokeEmpty = false;
         if (gateClosedMs == 0) {
             std::unique_lock<std::mutex> token(link->readerToken, std::try_to_lock);
+            // What woke the pipe stays there until taken: rather than look
+            // again at once (and again), wait for whoever holds the token.
+            if (!token.owns_lock() && woken)
+                token.lock();
             if (token.owns_lock()) {
                 bool gotBytes = false;
-                err = sReadAvailable(link, &gotBytes);
+                err = sReadAvailable(link, woken, &gotBytes);
                 Clock::time_point now = Clock::now();
                 if (gotBytes)
                     quietSince = now;
@@ -516,13 +585,22 @@ void* aLinkPipes_InPipe(void* argument)
         // A frame usually arrives whole, so after its last byte the stream
         // is mostly empty: going to its wait at once saves a read that would
         // only find nothing (the wait returns at once when bytes are there).
-        aErr err = frameEnded && canWait ? aErrNotReady : aStream_Read(link->stream, &byte, 1);
+        aErr err = aErrNotReady;
+        bool readNow = !frameEnded || !canWait;
         frameEnded = false;
+        if (readNow) {
+            // The token keeps a synchronisation started by a caller apart from
+            // the bytes handled here.
+            std::lock_guard<std::mutex> token(link->readerToken);
+            err = aStream_Read(link->stream, &byte, 1);
+            if (err == aErrNone) {
+                aLinkPipes_TakeByte(link, byte);
+                frameEnded = link->receivePacket->received == 0;
+            }
+        }
         if (err == aErrNone) {
             gotBytes = true;
             wokeEmpty = false;
-            aLinkPipes_TakeByte(link, byte);
-            frameEnded = link->receivePacket->received == 0;
             continue;
         }
         if (err != aErrNotReady) {
@@ -538,7 +616,10 @@ void* aLinkPipes_InPipe(void* argument)
         }
         if (now - quietSince >= readWait) {
             quietSince = now;
-            sInPipeQuiet(link);
+            {
+                std::lock_guard<std::mutex> token(link->readerToken);
+                sInPipeQuiet(link);
+            }
             continue;
         }
         aErr waited = aStream_Wait(link->stream, sRemainingMs(now, quietSince + readWait) + 1);

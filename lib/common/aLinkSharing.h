@@ -2,10 +2,12 @@
 #define _aLinkSharing_H_
 
 // The seam between the library and what link sharing needs of ZeroMQ and
-// CZMQ: the link server, its client stream, beacon discovery and CZMQ's
-// interface list. Only the files behind this table call ZeroMQ or CZMQ; the
-// link layer and discovery reach them through it, so a build can load them
-// when a link is first shared instead of at start.
+// CZMQ: the link server, its client stream and beacon discovery. Only the
+// files behind this table call ZeroMQ or CZMQ, and they make a shared
+// library of their own (liblumastrix_sharing); the link layer and discovery
+// reach them through the table, so that they are loaded when a link is
+// first shared instead of at start. The library resolves what it uses of the
+// rest of the library against the program, which exports its symbols for it.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,11 +34,15 @@ typedef struct aLinkSharing {
     // Beacon discovery of link servers on the interface given as dotted
     // text, holding the beacon interface lock throughout (aWeaveDiscovery.h).
     uint8_t (*discoverByBeacon)(aDiscoveryCallback callback, void* reference, const char* interfaceText);
-    // aDiscovery_GetIPv4Interfaces (discover.h).
-    size_t (*getIPv4Interfaces)(uint32_t* addresses, size_t capacity);
 } aLinkSharing;
 
-// The table; never null.
+// The table, loaded from liblumastrix_sharing on the first call; never null.
+// When the library cannot be loaded (the reason is traced under
+// aDEBUG_SERVER) every operation fails: null servers, aErrResource, no
+// link servers found.
 const aLinkSharing* aLinkSharing_Get(void);
+
+// The library's own entry point, which aLinkSharing_Get looks up.
+extern "C" const aLinkSharing* aLinkSharing_Table(void);
 
 #endif

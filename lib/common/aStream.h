@@ -136,9 +136,12 @@ aErr aStream_CreateFileOutput(const char* path, aStreamRef* stream);
 // The platform's device streams (lib/unix).
 //
 // A stream over one USB module found by its serial number: through the
-// maker's kernel driver node when it exists, else through libusb. Reads
-// through libusb wait up to one second in the transfer itself; the kernel
-// node path offers the stream's wait operation (poll on the node).
+// maker's kernel driver node when it exists, else through libusb. A read
+// that finds nothing held waits for one transfer (through libusb up to one
+// second, its time-out); the wait operation sleeps until a read has
+// something to report (poll on the node, or libusb's events). Through
+// libusb the stream also has a gate for a background reader, and a stream
+// being destroyed cancels a transfer under way instead of waiting it out.
 // aErrParam for serial number 0 or a null out pointer; aErrNotFound when no
 // module with that serial-number string is attached (also on a machine
 // without USB); aErrConfiguration when its interface lacks an endpoint;

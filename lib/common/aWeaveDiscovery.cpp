@@ -99,7 +99,7 @@ uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* re
     if (networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK))
         return _findLinkSpecs_multicast(callback, reference);
     uint32_t interfaces[kInterfaceCapacity];
-    size_t found = sharing->getIPv4Interfaces(interfaces, kInterfaceCapacity);
+    size_t found = aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity);
     aDebug_Trace(aDEBUG_DISCOVERY, "aDiscovery_Enumerate_aWeaveModules found count: %d\n", static_cast<int>(found));
     if (found == 0)
         return _findLinkSpecs_multicast(callback, reference);

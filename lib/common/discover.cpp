@@ -3,6 +3,11 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <chrono>
+
+#include "aStreamsocket.h"
+#include "aTime.h"
+
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, void* reference,
                                     uint32_t networkInterface)
 {
@@ -64,6 +69,37 @@ linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t n
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface)
 {
     return sFind(type, cbFirstCallback, 0, networkInterface);
+}
+
+// ---------------------------------------------------------------------------
+// A module coming back
+
+static aErr sAwaitLinkService(uint32_t address, uint16_t port, uint32_t milliseconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+        aStreamRef probe = NULL;
+        if (aStream_CreateSocket(address, port, &probe) == aErrNone) {
+            aStream_Destroy(&probe);
+            return aErrNone;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return aErrTimeout;
+        aTime_MSSleep(left.count() < aDISCOVERY_RETURN_PROBE_MS ? static_cast<uint32_t>(left.count())
+                                                                : aDISCOVERY_RETURN_PROBE_MS);
+    }
+}
+
+aErr aDiscovery_AwaitModule(const linkSpec* spec, uint32_t milliseconds)
+{
+    if (!spec)
+        return aErrParam;
+    switch (spec->type) {
+    case USB: return aDiscovery_AwaitUSBModule(spec->serial_num, milliseconds);
+    case TCPIP: return sAwaitLinkService(spec->ip_address, static_cast<uint16_t>(spec->port), milliseconds);
+    default: return aErrUnimplemented;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "aDefs.h"
+#include "aError.h"
 
 // Finding the modules reachable over one kind of link. Each module found is
 // handed to a callback as a linkSpec; the callback decides whether it counts
@@ -53,6 +54,24 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryCallback callback, void* reference);
 // Modules answering the multicast request on the local IPv4 interfaces.
 uint8_t aDiscovery_EnumerateTCPIPModules(aDiscoveryCallback callback, void* reference);
+// Waits until a module with this serial number is attached by USB: aErrNone
+// at once when it is, or as soon as it arrives (woken by the arrival, not by
+// looking again and again); aErrTimeout when the time ran out first;
+// aErrUnimplemented where USB arrivals cannot be heard.
+aErr aDiscovery_AwaitUSBModule(uint32_t serialNumber, uint32_t milliseconds);
+
+// How often aDiscovery_AwaitModule tries a TCP/IP module's link service: a
+// refused connection announces nothing, so the only way to see the service
+// back is to try it.
+#define aDISCOVERY_RETURN_PROBE_MS 20
+
+// Waits until the module the specifier names can be connected again (a
+// module that restarted): on USB until it is attached (see
+// aDiscovery_AwaitUSBModule); over TCP/IP until its link service accepts a
+// connection, tried every aDISCOVERY_RETURN_PROBE_MS. aErrNone when it is
+// there, aErrTimeout when the time ran out first, aErrUnimplemented for a
+// link type (or a machine) where this cannot be told, aErrParam for null.
+aErr aDiscovery_AwaitModule(const linkSpec* spec, uint32_t milliseconds);
 
 // Hands one found module to the callback and counts it when accepted; the
 // count stops at 255 rather than wrapping. Returns the callback's go-on.
@@ -70,9 +89,10 @@ static inline bool aDiscovery_Report(aDiscoveryCallback callback, const linkSpec
 uint8_t aDiscovery_Enumerate_aWeaveModules(aDiscoveryCallback callback, void* reference,
                                            uint32_t networkInterface);
 
-// Fills addresses with the IPv4 addresses (network order) of the interfaces
-// in CZMQ's interface list, in its order, at most capacity of them; returns
-// how many. 0 for a null array.
+// Fills addresses with the IPv4 addresses (network order) of the network
+// interfaces that are up and broadcast-capable, neither loopback nor
+// point-to-point, in the system's order, at most capacity of them; returns
+// how many. 0 for a null array. (lib/unix)
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);
 
 // Writes the dotted-decimal text of address (network order) into text, which

@@ -1,4 +1,4 @@
-// The beacon interface guard, and the interface list CZMQ's beacons choose from.
+// The beacon interface guard.
 
 #include "zBeaconInterface.h"
 
@@ -108,23 +108,4 @@ const char* zBeaconInterface_getBackupAndLock(void)
     _configureBackup();
     sLock(__func__);
     return _backupInterface->c_str();
-}
-
-size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity)
-{
-    if (!addresses)
-        return 0;
-    aZeroMQ_Init();
-    ziflist_t* interfaces = ziflist_new();
-    if (!interfaces)
-        return 0;
-    size_t count = 0;
-    for (const char* name = ziflist_first(interfaces); name && count < capacity; name = ziflist_next(interfaces)) {
-        struct in_addr address;
-        const char* text = ziflist_address(interfaces);
-        if (text && inet_pton(AF_INET, text, &address) == 1)
-            addresses[count++] = address.s_addr;
-    }
-    ziflist_destroy(&interfaces);
-    return count;
 }

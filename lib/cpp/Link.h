@@ -189,6 +189,11 @@ public:
     // The first packet whose first *length data bytes equal match (any
     // address); *length and data (28 bytes) then receive its length and data.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
+    // The same, waiting at most milliseconds, and ending early with
+    // aErrConnection when the link drops or its loss count moves past
+    // lossesSince (getConnectionLosses before the request went out).
+    aErr receivePacketUnlessLost(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data,
+                                 uint32_t lossesSince, uint32_t milliseconds);
 
     // Packet log file for this link ("START" first).
     aErr enablePacketLog(const char* path);

@@ -52,6 +52,10 @@ struct Link::impl {
     aErr connectProcedure(int32_t existingId);
     // One discovery and connect attempt of the given type.
     aErr discoverAndConnectOnce(linkType type, uint32_t serialNumber, uint8_t model);
+    // Awaits the first inbound packet whose leading bytes are match (see
+    // receivePacket); with lossesSince, a drop of the link ends it early.
+    aErr receiveMatching(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data,
+                         const uint32_t* lossesSince, uint32_t milliseconds);
     // Queues a frame of length data bytes to the module (aErrMemory when it
     // cannot be made).
     aErr putFrame(uint8_t module, uint8_t length, const uint8_t* data);

@@ -56,22 +56,42 @@ aErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
     return m_impl->putFrame(module, static_cast<uint8_t>(length + 1), frame);
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data)
+aErr Link::impl::receiveMatching(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data,
+                                 const uint32_t* lossesSince, uint32_t milliseconds)
 {
-    if (!isConnected())
+    if (!owner->isConnected())
         return aErrConnection;
     if (!isValidModuleAddress(module))
         return aErrPacket;
     if (!length || !data || *length > aPACKET_MAX_DATA || (*length > 0 && !match))
         return aErrParam;
     LeadingBytes leading = {match, *length};
-    aPacket* packet = aLink_AwaitFirst(m_impl->linkId, sLeadingBytesMatch, &leading, aLINK_REPLY_TIMEOUT_MS);
-    if (!packet)
-        return aErrTimeout;
+    aPacket* packet = lossesSince ? aLink_AwaitFirstUnlessLost(linkId, sLeadingBytesMatch, &leading, milliseconds,
+                                                               *lossesSince)
+                                  : aLink_AwaitFirst(linkId, sLeadingBytesMatch, &leading, milliseconds);
+    if (!packet) {
+        bool lost = lossesSince && (!owner->isConnected() || aLink_GetConnectionLosses(linkId) != *lossesSince);
+        return lost ? aErrConnection : aErrTimeout;
+    }
     *length = packet->length;
     memcpy(data, packet->data, packet->length);
     aPacket_Destroy(&packet);
     return aErrNone;
+}
+
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data)
+{
+    if (!m_impl)
+        return aErrConnection;
+    return m_impl->receiveMatching(module, match, length, data, NULL, aLINK_REPLY_TIMEOUT_MS);
+}
+
+aErr Link::receivePacketUnlessLost(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data,
+                                   uint32_t lossesSince, uint32_t milliseconds)
+{
+    if (!m_impl)
+        return aErrConnection;
+    return m_impl->receiveMatching(module, match, length, data, &lossesSince, milliseconds);
 }
 
 aErr Link::impl::putFrame(uint8_t module, uint8_t length, const uint8_t* data)

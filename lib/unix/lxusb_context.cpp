@@ -28,3 +28,22 @@ void Lumastrix_libusb_exit(void)
     if (context)
         libusb_exit(context);
 }
+
+bool Lumastrix_libusb_await(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline)
+{
+    libusb_context* context = sContext.load();
+    for (;;) {
+        if (done())
+            return true;
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (!context || left.count() <= 0)
+            return false;
+        // Whole milliseconds, rounded up: waits are polls in milliseconds, and
+        // a fraction of one must not end the wait at once over and over.
+        int64_t ms = (left.count() + 999) / 1000;
+        struct timeval tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+        // No completion flag: callbacks set atomics of their own, which a
+        // plain int that libusb reads would race with.
+        libusb_handle_events_timeout_completed(context, &tv, nullptr);
+    }
+}

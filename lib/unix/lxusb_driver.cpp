@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "aDebug.h"
@@ -113,6 +114,10 @@ aErr lxusb_destroy(lxusb_device** holder)
     lxusb_device* device = *holder;
     if (device->handle)
         libusb_close(device->handle);
+    // A transfer whose cancellation never completed is left alone: libusb may
+    // still write to it.
+    if (device->in_transfer && !device->in_flight)
+        libusb_free_transfer(device->in_transfer);
     if (device->fd >= 0)
         close(device->fd);
     delete device;
@@ -134,6 +139,14 @@ static aErr _handleErrorTolerance(lxusb_device* device, aErr result)
     device->error_count = LXUSB_TOLERATED_IO_ERRORS + 1;   // no wrap-around
     device->state = LXUSB_STATE_FAILED;
     return aErrIO;
+}
+
+// How long the reading side waits at most for the IN transfer to come back:
+// its own time-out ends it, so this only guards against a libusb that never
+// hands it back.
+static std::chrono::steady_clock::time_point sReadGuard(void)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * LXUSB_READ_TIMEOUT_MS);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,10 +251,15 @@ aErr lxusb_open_lumastrix_USBlib_device(lxusb_device* device, const char* serial
         device->handle = handle;
         device->state = LXUSB_STATE_OPENED;
         err = sClaimModuleInterface(device);
+        if (err == aErrNone && !device->in_transfer && !(device->in_transfer = libusb_alloc_transfer(0))) {
+            libusb_release_interface(device->handle, device->interface_number);
+            err = aErrMemory;
+        }
         if (err == aErrNone) {
             device->available = 0;
             device->cursor = device->read_buffer;
             device->error_count = 0;
+            device->in_done = false;
             device->state = LXUSB_STATE_READY;
         } else {
             device->state = LXUSB_STATE_CLOSED;
@@ -259,6 +277,15 @@ aErr lxusb_close_lumastrix_USBlib_device(lxusb_device* device)
         return aErrParam;
     if (!device->use_libusb || !device->handle)
         return aErrMode;
+    {
+        // A read under way is cancelled, not waited out: the close takes as
+        // long as libusb needs to hand the cancelled transfer back.
+        std::lock_guard<std::mutex> reading(device->read_lock);
+        if (device->in_flight && libusb_cancel_transfer(device->in_transfer) == LIBUSB_SUCCESS)
+            Lumastrix_libusb_await([device] { return !device->in_flight.load(); }, sReadGuard());
+        device->in_done = false;
+        device->available = 0;
+    }
     libusb_release_interface(device->handle, device->interface_number);
     libusb_close(device->handle);
     device->handle = NULL;
@@ -293,26 +320,66 @@ static bool sHandOutByte(lxusb_device* device, uint8_t* byte)
     return true;
 }
 
-// One IN transfer into the read buffer: aErrNone with the received bytes
-// available (possibly none), aErrNotReady when nothing came, or aErrIO.
-static aErr sReadTransfer(lxusb_device* device)
+static void LIBUSB_CALL sReadDone(libusb_transfer* transfer)
 {
-    int received = 0;
-    int err = libusb_bulk_transfer(device->handle, device->in_endpoint, device->read_buffer,
-                                   LXUSB_READ_BUFFER_SIZE, &received, LXUSB_READ_TIMEOUT_MS);
-    if (err == LIBUSB_ERROR_PIPE) {
+    lxusb_device* device = static_cast<lxusb_device*>(transfer->user_data);
+    device->in_status = transfer->status;
+    device->in_received = transfer->actual_length;
+    device->in_flight = false;
+    device->in_done = true;
+}
+
+// Submits the IN transfer of up to LXUSB_READ_BUFFER_SIZE bytes with the
+// LXUSB_READ_TIMEOUT_MS time-out, unless one is under way or done, or bytes
+// are held. A refused submission counts as a transfer that failed. read_lock held.
+static void sArmRead(lxusb_device* device)
+{
+    if (device->in_flight || device->in_done || device->available > 0 || device->state != LXUSB_STATE_READY)
+        return;
+    libusb_fill_bulk_transfer(device->in_transfer, device->handle, device->in_endpoint, device->read_buffer,
+                              LXUSB_READ_BUFFER_SIZE, sReadDone, device, LXUSB_READ_TIMEOUT_MS);
+    device->in_flight = true;
+    int err = libusb_submit_transfer(device->in_transfer);
+    if (err == LIBUSB_SUCCESS)
+        return;
+    device->in_flight = false;
+    device->in_status = err == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE : LIBUSB_TRANSFER_ERROR;
+    device->in_received = 0;
+    device->in_done = true;
+}
+
+static bool sTimedOutEmpty(const lxusb_device* device)
+{
+    return device->in_status == LIBUSB_TRANSFER_TIMED_OUT && device->in_received == 0;
+}
+
+// Takes the completed IN transfer: aErrNone with the received bytes
+// available (possibly none), aErrNotReady when nothing came, or aErrIO.
+// read_lock held, in_done set.
+static aErr sTakeRead(lxusb_device* device)
+{
+    int status = device->in_status;
+    int received = device->in_received;
+    device->cursor = device->read_buffer;
+    device->available = 0;
+    device->in_done = false;
+    switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        device->available = received;
+        return aErrNone;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        device->available = received;
+        return received > 0 ? aErrNone : aErrNotReady;
+    case LIBUSB_TRANSFER_STALL:
         libusb_clear_halt(device->handle, device->in_endpoint);
         return aErrNotReady;
-    }
-    if (err == LIBUSB_ERROR_TIMEOUT && received == 0)
+    case LIBUSB_TRANSFER_CANCELLED:
         return aErrNotReady;
-    if (err != LIBUSB_SUCCESS && err != LIBUSB_ERROR_TIMEOUT) {
-        aDebug_Trace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", err);
+    default:
+        aDebug_Trace(aDEBUG_USB, "libusb READ error bulk transfer: %d\n",
+                     status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_IO);
         return aErrIO;
     }
-    device->cursor = device->read_buffer;
-    device->available = received;
-    return aErrNone;
 }
 
 aErr lxusb_get_from_USBlib_device(lxusb_device* device, uint8_t* byte)
@@ -321,11 +388,16 @@ aErr lxusb_get_from_USBlib_device(lxusb_device* device, uint8_t* byte)
         return aErrParam;
     if (!device->use_libusb)
         return aErrMode;
+    std::lock_guard<std::mutex> reading(device->read_lock);
     if (sHandOutByte(device, byte))
         return aErrNone;
     aErr err = sTransferStateCheck(device, "libusb READ error dev state: %d\n");
-    if (err == aErrNone)
-        err = sReadTransfer(device);
+    if (err == aErrNone) {
+        // Nothing held: one transfer, waited for up to its own time-out.
+        sArmRead(device);
+        Lumastrix_libusb_await([device] { return device->in_done.load(); }, sReadGuard());
+        err = device->in_done ? sTakeRead(device) : aErrNotReady;
+    }
     err = _handleErrorTolerance(device, err);
     // An absorbed error or an empty transfer leaves no byte: "not ready"
     // keeps the stream's promise that aErrNone always delivers one.
@@ -463,13 +535,96 @@ aErr lxusb_close_lumastrix_kernel_device(lxusb_device* device)
     return aErrNone;
 }
 
+static aErr sWaitForUSBlibDevice(lxusb_device* device, uint32_t timeoutMs)
+{
+    std::lock_guard<std::mutex> reading(device->read_lock);
+    if (device->available > 0 || device->in_done || device->state != LXUSB_STATE_READY)
+        return aErrNone;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        sArmRead(device);
+        if (!Lumastrix_libusb_await([device] { return device->in_done.load(); }, deadline))
+            return aErrTimeout;
+        // A transfer that timed out with nothing is no news, and no failure.
+        if (!sTimedOutEmpty(device))
+            return aErrNone;
+        sTakeRead(device);
+        _handleErrorTolerance(device, aErrNotReady);
+    }
+}
+
 aErr lxusb_wait_for_device(lxusb_device* device, uint32_t timeoutMs)
 {
     if (!device)
         return aErrParam;
-    if (device->use_libusb || device->fd < 0)
+    if (device->use_libusb)
+        return sWaitForUSBlibDevice(device, timeoutMs);
+    if (device->fd < 0)
         return aErrMode;
     struct pollfd pfd = {device->fd, POLLIN, 0};
     int timeout = timeoutMs > INT32_MAX ? INT32_MAX : static_cast<int>(timeoutMs);
     return poll(&pfd, 1, timeout) == 0 ? aErrTimeout : aErrNone;
+}
+
+// ---------------------------------------------------------------------------
+// Gate (libusb path)
+
+aErr lxusb_gate_wait(lxusb_device* device, uint32_t timeoutMs)
+{
+    if (!device || !device->use_libusb)
+        return aErrParam;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!device->gate_open) {
+        std::unique_lock<std::mutex> hold(device->gate_lock);
+        device->gate_changed.wait_until(hold, deadline, [device] { return device->gate_woken.load(); });
+        return device->gate_woken.exchange(false) ? aErrNone : aErrTimeout;
+    }
+    {
+        // Submitted here unless a reader is at work (which then does it).
+        std::unique_lock<std::mutex> reading(device->read_lock, std::try_to_lock);
+        if (reading.owns_lock())
+            sArmRead(device);
+    }
+    bool ended = Lumastrix_libusb_await(
+        [device] { return device->in_done.load() || device->gate_woken.load() || !device->gate_open.load(); },
+        deadline);
+    if (device->gate_woken.exchange(false))
+        return aErrNone;
+    return ended && device->in_done ? aErrNone : aErrTimeout;
+}
+
+aErr lxusb_gate_open(lxusb_device* device, bool open)
+{
+    if (!device || !device->use_libusb)
+        return aErrParam;
+    {
+        std::lock_guard<std::mutex> hold(device->gate_lock);
+        device->gate_open = open;
+    }
+    // The sleeper may be handling libusb's events: it must leave them to the
+    // thread that reads now, or it would be the one woken by the reply.
+    libusb_context* context = Lumastrix_libusb_context();
+    if (!open && context)
+        libusb_interrupt_event_handler(context);
+    return aErrNone;
+}
+
+bool lxusb_gate_held(lxusb_device* device)
+{
+    return device && device->use_libusb && (device->available > 0 || device->in_done);
+}
+
+aErr lxusb_gate_wake(lxusb_device* device)
+{
+    if (!device || !device->use_libusb)
+        return aErrParam;
+    {
+        std::lock_guard<std::mutex> hold(device->gate_lock);
+        device->gate_woken = true;
+    }
+    device->gate_changed.notify_all();
+    libusb_context* context = Lumastrix_libusb_context();
+    if (context)
+        libusb_interrupt_event_handler(context);
+    return aErrNone;
 }

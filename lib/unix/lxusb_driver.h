@@ -5,6 +5,8 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "aError.h"
 #include "lxusb_identity.h"
@@ -35,19 +37,39 @@ enum {
     LXUSB_STATE_FAILED = 5     // I/O error tolerance exhausted
 };
 
+// The libusb path reads with one asynchronous IN transfer into read_buffer,
+// so that a read can be waited for by whichever thread reads (and ended by
+// a close at once) instead of blocking the thread that submitted it. The
+// transfer is submitted only while no bytes are held; its callback, on
+// whichever thread handles libusb events, records the outcome and sets
+// in_done, and the reading side takes it from there.
 typedef struct lxusb_device {
-    int32_t use_libusb;                  // 1 libusb path, 0 kernel driver path
-    char serial[LXUSB_SERIAL_TEXT_SIZE]; // the serial text as opened
-    int fd;                              // kernel node; -1 when closed
-    libusb_device_handle* handle;        // libusb path; null when closed
-    std::atomic<int32_t> state;
-    uint8_t interface_number;
-    uint8_t out_endpoint;
-    uint8_t in_endpoint;
-    uint8_t read_buffer[LXUSB_READ_BUFFER_SIZE];
-    int32_t available;                   // bytes of read_buffer not yet handed out
-    uint8_t* cursor;                     // next byte of read_buffer to hand out
-    std::atomic<uint8_t> error_count;    // consecutive aErrIO results
+    int32_t use_libusb = 0;                  // 1 libusb path, 0 kernel driver path
+    char serial[LXUSB_SERIAL_TEXT_SIZE] = {}; // the serial text as opened
+    int fd = -1;                             // kernel node; -1 when closed
+    libusb_device_handle* handle = nullptr;  // libusb path; null when closed
+    std::atomic<int32_t> state{0};
+    uint8_t interface_number = 0;
+    uint8_t out_endpoint = 0;
+    uint8_t in_endpoint = 0;
+    uint8_t read_buffer[LXUSB_READ_BUFFER_SIZE] = {};
+    int32_t available = 0;                   // bytes of read_buffer not yet handed out
+    uint8_t* cursor = nullptr;               // next byte of read_buffer to hand out
+    std::atomic<uint8_t> error_count{0};     // consecutive aErrIO results
+    // libusb path: the reading side (buffer, cursor, available, submitting
+    // and taking the transfer) holds read_lock.
+    std::mutex read_lock;
+    libusb_transfer* in_transfer = nullptr;  // while open
+    std::atomic<bool> in_flight{false};      // submitted, not completed
+    std::atomic<bool> in_done{false};        // completed, outcome not taken yet
+    int in_status = 0;                       // its libusb_transfer_status, set before in_done
+    int in_received = 0;                     // bytes it brought
+    // The background reader's gate (see aStream.h): while closed the reader
+    // sleeps on gate_changed and leaves libusb's events to whoever reads.
+    std::mutex gate_lock;
+    std::condition_variable gate_changed;
+    std::atomic<bool> gate_open{true};
+    std::atomic<bool> gate_woken{false};
 } lxusb_device;
 
 // Maker's vendor id, product id below 0x8000, device descriptor readable.
@@ -84,9 +106,23 @@ aErr lxusb_close_lumastrix_device(lxusb_device* device);
 aErr lxusb_close_lumastrix_USBlib_device(lxusb_device* device);
 aErr lxusb_close_lumastrix_kernel_device(lxusb_device* device);
 
-// Kernel path: sleeps in poll() until the node is readable (aErrNone) or the
-// time-out passes (aErrTimeout). aErrMode on the libusb path, whose reads
-// themselves wait up to LXUSB_READ_TIMEOUT_MS.
+// Sleeps until a read has something to report (aErrNone) or the time-out
+// passes (aErrTimeout). Kernel path: poll() on the node. libusb path: the IN
+// transfer is submitted when none is under way and libusb's events are
+// handled until it completes; one that times out with nothing is taken
+// quietly and submitted again. A reading-side call.
 aErr lxusb_wait_for_device(lxusb_device* device, uint32_t timeoutMs);
+
+// The libusb path's gate for a background reader (aStream.h). gate_wait is
+// the reader's wait while no other thread reads: it sleeps until the IN
+// transfer completes, the gate closes or a wake comes; with the gate closed
+// it sleeps until a wake (or the time-out). Closing the gate ends a
+// gate_wait under way (it returns aErrTimeout) so that the thread that
+// reads instead handles libusb's events itself. gate_held: bytes or a
+// completed transfer the reading side can take without waiting.
+aErr lxusb_gate_wait(lxusb_device* device, uint32_t timeoutMs);
+aErr lxusb_gate_open(lxusb_device* device, bool open);
+bool lxusb_gate_held(lxusb_device* device);
+aErr lxusb_gate_wake(lxusb_device* device);
 
 #endif

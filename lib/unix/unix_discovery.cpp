@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 
 #include "lxusb_context.h"
 #include "lxusb_driver.h"
@@ -92,6 +96,47 @@ uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryCallback callback, void* refere
     return count;
 }
 
+static bool sMatchSerial(const linkSpec* found, bool* success, void* reference)
+{
+    *success = found->serial_num == *static_cast<const uint32_t*>(reference);
+    return !*success;
+}
+
+static int LIBUSB_CALL sOnArrival(libusb_context*, libusb_device*, libusb_hotplug_event, void* reference)
+{
+    static_cast<std::atomic<bool>*>(reference)->store(true);
+    return 0;   // stay registered
+}
+
+aErr aDiscovery_AwaitUSBModule(uint32_t serialNumber, uint32_t milliseconds)
+{
+    if (!Lumastrix_libusb_context())
+        Lumastrix_libusb_init();
+    libusb_context* context = Lumastrix_libusb_context();
+    if (!context || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG))
+        return aErrUnimplemented;
+    // Registered before the first look, so that no arrival falls between.
+    std::atomic<bool> arrived{false};
+    libusb_hotplug_callback_handle handle;
+    if (libusb_hotplug_register_callback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, LUMASTRIX_USB_VENDOR_ID,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, sOnArrival, &arrived,
+                                         &handle) != LIBUSB_SUCCESS)
+        return aErrUnimplemented;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    aErr result = aErrTimeout;
+    for (;;) {
+        if (aDiscovery_EnumerateUSBModules(sMatchSerial, &serialNumber) > 0) {
+            result = aErrNone;
+            break;
+        }
+        // Another module may be the one that arrived: look again after each.
+        if (!Lumastrix_libusb_await([&arrived] { return arrived.exchange(false); }, deadline))
+            break;
+    }
+    libusb_hotplug_deregister_callback(context, handle);
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // TCP/IP
 
@@ -101,6 +146,26 @@ static uint32_t sLoadLE(const uint8_t* bytes, int size)
     for (int i = size - 1; i >= 0; i--)
         value = value << 8 | bytes[i];
     return value;
+}
+
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity)
+{
+    if (!addresses)
+        return 0;
+    struct ifaddrs* interfaces = NULL;
+    if (getifaddrs(&interfaces) != 0)
+        return 0;
+    // Interfaces that are up and reach a network: broadcast-capable, neither
+    // the loopback nor a point-to-point link.
+    size_t count = 0;
+    for (struct ifaddrs* i = interfaces; i && count < capacity; i = i->ifa_next) {
+        bool reaches = (i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_BROADCAST) && !(i->ifa_flags & IFF_LOOPBACK) &&
+                       !(i->ifa_flags & IFF_POINTOPOINT);
+        if (reaches && i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+            addresses[count++] = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(interfaces);
+    return count;
 }
 
 // The reply listener, up before any request goes out so no reply can be

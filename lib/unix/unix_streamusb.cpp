@@ -44,6 +44,30 @@ static aErr sUSBStreamWait(uint32_t timeoutMs, void* reference)
     return lxusb_wait_for_device(us->device, timeoutMs);
 }
 
+static aErr sUSBStreamGateWait(uint32_t timeoutMs, void* reference)
+{
+    aUSBStream* us = static_cast<aUSBStream*>(reference);
+    return aVALIDUSBS(us) ? lxusb_gate_wait(us->device, timeoutMs) : aErrParam;
+}
+
+static aErr sUSBStreamGateOpen(bool open, void* reference)
+{
+    aUSBStream* us = static_cast<aUSBStream*>(reference);
+    return aVALIDUSBS(us) ? lxusb_gate_open(us->device, open) : aErrParam;
+}
+
+static bool sUSBStreamGateHeld(void* reference)
+{
+    aUSBStream* us = static_cast<aUSBStream*>(reference);
+    return aVALIDUSBS(us) && lxusb_gate_held(us->device);
+}
+
+static aErr sUSBStreamGateWake(void* reference)
+{
+    aUSBStream* us = static_cast<aUSBStream*>(reference);
+    return aVALIDUSBS(us) ? lxusb_gate_wake(us->device) : aErrParam;
+}
+
 static aErr sUSBStreamDelete(void* reference)
 {
     aUSBStream* us = static_cast<aUSBStream*>(reference);
@@ -91,8 +115,11 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStreamRef* stream)
         free(us);
         return aErrMemory;
     }
-    if (kernelNode)
-        aStream_SetWait(created, sUSBStreamWait);
+    aStream_SetWait(created, sUSBStreamWait);
+    // Through libusb a caller awaiting a reply takes the transfer in itself
+    // while the link's reader stays asleep behind the gate.
+    if (!kernelNode)
+        aStream_SetGate(created, sUSBStreamGateWait, sUSBStreamGateOpen, sUSBStreamGateHeld, sUSBStreamGateWake);
     *stream = created;
     return aErrNone;
 }

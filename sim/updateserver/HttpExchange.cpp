@@ -20,14 +20,22 @@ int _hex_value(char c)
     return -1;
 }
 
+size_t _head_end(const std::string& text)
+{
+    size_t crlf = text.find("\r\n\r\n"), lf = text.find("\n\n");
+    if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 < lf))
+        return crlf + 4;
+    return lf == std::string::npos ? std::string::npos : lf + 2;
+}
+
 // Reads until the blank line that ends the head. 0 when complete, else the
-// status to answer (0 as well when the peer closed early).
+// status to answer (-1 when the peer closed early).
 int _read_head(int fd, std::string& head)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(REQUEST_TIMEOUT_MS);
     char buffer[2048];
     for (;;) {
-        if (head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos)
+        if (_head_end(head) != std::string::npos)
             return 0;
         if (head.size() > MAX_REQUEST_HEAD)
             return 413;
@@ -91,20 +99,48 @@ bool PercentDecode(const std::string& text, std::string& decoded)
     return true;
 }
 
-bool ReadRequest(int fd, HttpRequest& request, int& failStatus)
+// The value of the header `name` (lower case) in the head, lower case; empty when absent.
+std::string _header(const std::string& head, const std::string& name)
+{
+    size_t at = head.find('\n');
+    while (at != std::string::npos && at + 1 < head.size()) {
+        size_t end = head.find('\n', at + 1);
+        std::string line = head.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        size_t colon = line.find(':');
+        std::string key = line.substr(0, colon);
+        for (char& c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (colon != std::string::npos && key == name) {
+            std::string value;
+            for (char c : line.substr(colon + 1))
+                if (c != ' ' && c != '\t' && c != '\r')
+                    value += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            return value;
+        }
+        at = end;
+    }
+    return "";
+}
+
+bool ReadRequest(int fd, HttpRequest& request, int& failStatus, std::string& pending)
 {
     std::string head;
+    head.swap(pending);
     int rc = _read_head(fd, head);
     request.line = head.substr(0, head.find_first_of("\r\n"));
     if (rc != 0) {
         failStatus = rc < 0 ? 0 : rc;
         return false;
     }
+    size_t end = _head_end(head);
+    pending = head.substr(end);
+    head.resize(end);
     failStatus = 400;
     size_t sp1 = request.line.find(' ');
     size_t sp2 = sp1 == std::string::npos ? sp1 : request.line.find(' ', sp1 + 1);
     if (sp2 == std::string::npos || request.line.compare(sp2 + 1, 5, "HTTP/") != 0)
         return false;
+    request.keepAlive = _header(head, "connection") == "keep-alive";
     request.method = request.line.substr(0, sp1);
     std::string target = request.line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t question = target.find('?');
@@ -127,11 +163,11 @@ const char* StatusText(int status)
     }
 }
 
-bool WriteReply(int fd, const HttpReply& reply)
+bool WriteReply(int fd, const HttpReply& reply, bool keepAlive)
 {
     std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " " + StatusText(reply.status) +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + reply.body;
+                       "\r\nConnection: " + (keepAlive ? "keep-alive" : "close") + "\r\n\r\n" + reply.body;
     size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

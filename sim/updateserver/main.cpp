@@ -54,24 +54,33 @@ std::string _numeric_address(const sockaddr* address, socklen_t length)
     return (v6 ? "[" : "") + std::string(host) + (v6 ? "]:" : ":") + port;
 }
 
-// Logs before it answers, so the line is there once the client has the reply.
+// Answers the requests of one connection, as many as the client sends on it
+// while it keeps it. Logs before it answers, so the line is there once the
+// client has the reply.
 void _serve_connection(int fd, std::string peer, const UpdateOperations& operations, bool quiet)
 {
-    HttpRequest request;
-    HttpReply reply;
-    std::string operation, note;
-    int failStatus = 0;
-    bool complete = ReadRequest(fd, request, failStatus);
-    if (complete) {
-        reply = operations.Answer(request, operation, note);
-    } else {
-        reply = {failStatus, std::string("error: ") + StatusText(failStatus) + "\n"};
-        note = failStatus ? StatusText(failStatus) : "closed by peer";
+    std::string pending;
+    for (bool first = true;; first = false) {
+        HttpRequest request;
+        HttpReply reply;
+        std::string operation, note;
+        int failStatus = 0;
+        bool complete = ReadRequest(fd, request, failStatus, pending);
+        // A kept connection that the client closes or leaves idle just ends.
+        if (!complete && !first && pending.empty() && request.line.empty())
+            break;
+        if (complete) {
+            reply = operations.Answer(request, operation, note);
+        } else {
+            reply = {failStatus, std::string("error: ") + StatusText(failStatus) + "\n"};
+            note = failStatus ? StatusText(failStatus) : "closed by peer";
+        }
+        if (!quiet)
+            LogRequest(peer, request.line, complete || failStatus ? reply.status : 0, operation, note);
+        if ((!complete && failStatus == 0) || !WriteReply(fd, reply, complete && request.keepAlive) ||
+            !complete || !request.keepAlive)
+            break;
     }
-    if (!quiet)
-        LogRequest(peer, request.line, complete || failStatus ? reply.status : 0, operation, note);
-    if (complete || failStatus != 0)
-        WriteReply(fd, reply);
     close(fd);
     --g_connections;
 }

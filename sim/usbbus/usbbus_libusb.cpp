@@ -25,52 +25,36 @@
 
 #include "usbbus_control.h"
 #include "usbbus_device.h"
+#include "usbbus_handle.h"
 
 using usbbus::Counted;
 using usbbus::DeviceConfig;
-
-struct libusb_context {
-    int unused;
-};
-
-struct libusb_device {
-    std::atomic<int> references{1};
-    DeviceConfig config;   // as listed; faults and logging read the file afresh
-    uint8_t busNumber = 1;
-    uint8_t address = 0;
-};
-
-struct libusb_device_handle {
-    libusb_device* device = nullptr;
-    std::mutex lock;                  // guards the claim
-    int claimed = -1;                 // claimed interface number, or -1
-    std::atomic<int> pipe{-1};        // the device program's byte pipe while claimed
-    int claimLock = -1;               // flock()ed "<name>.claim" while claimed
-    std::atomic<bool> inHalted{false};
-    std::atomic<bool> outHalted{false};
-};
 
 extern "C" const char* quorvel_usbbus_version(void)
 {
     return "quorvel-usbbus 1";
 }
 
-namespace {
-
-libusb_context gDefaultContext;
+namespace usbbus {
 
 DeviceConfig Config(const libusb_device* device)
 {
     DeviceConfig config;
-    if (usbbus::CurrentConfig(device->config.dir, device->config.name, &config))
+    if (CurrentConfig(device->config.dir, device->config.name, &config))
         return config;
     return device->config;   // detached: it still looks as it did
 }
 
-template <typename... Args>
-void Log(const libusb_device* device, const char* format, Args... args)
+libusb_device* NewDevice(const std::string& dir, const std::string& name)
 {
-    usbbus::LogCall(device->config.dir, device->config.name, format, args...);
+    // The file is parsed again only when it changed: listing a bus is cheap
+    // on hardware, and the stand-in should not make it dear.
+    libusb_device* device = new libusb_device();
+    if (!CurrentConfig(dir, name, &device->config)) {
+        delete device;   // removed while we looked
+        return nullptr;
+    }
+    return device;
 }
 
 std::vector<std::string> DeviceNames(const std::string& dir)
@@ -79,7 +63,7 @@ std::vector<std::string> DeviceNames(const std::string& dir)
     DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
     if (!d)
         return names;
-    const std::string suffix = usbbus::kDeviceSuffix;
+    const std::string suffix = kDeviceSuffix;
     while (struct dirent* entry = readdir(d)) {
         std::string file = entry->d_name;
         if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -88,6 +72,33 @@ std::vector<std::string> DeviceNames(const std::string& dir)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+int InTransferFault(libusb_device_handle* handle, const DeviceConfig& config)
+{
+    if (handle->inHalted)
+        return LIBUSB_ERROR_PIPE;
+    if (TakeFault(config.dir, config.name, Counted::InStall)) {
+        handle->inHalted = true;
+        return LIBUSB_ERROR_PIPE;
+    }
+    if (TakeFault(config.dir, config.name, Counted::InError))
+        return config.inErrorCode;
+    return LIBUSB_SUCCESS;
+}
+
+}  // namespace usbbus
+
+namespace {
+
+using usbbus::Config;
+
+libusb_context gDefaultContext;
+
+template <typename... Args>
+void Log(const libusb_device* device, const char* format, Args... args)
+{
+    usbbus::LogCall(device->config.dir, device->config.name, format, args...);
 }
 
 int ConnectPipe(const std::string& path)
@@ -174,18 +185,11 @@ int WriteOut(int pipe, const unsigned char* data, int length, int* transferred, 
 int TransferIn(libusb_device_handle* handle, const DeviceConfig& config, int pipe, unsigned char* data,
                int length, int* transferred, int64_t deadline)
 {
-    const std::string& dir = config.dir;
-    const std::string& name = config.name;
-    if (handle->inHalted)
-        return LIBUSB_ERROR_PIPE;
-    if (usbbus::TakeFault(dir, name, Counted::InStall)) {
-        handle->inHalted = true;
-        return LIBUSB_ERROR_PIPE;
-    }
-    if (usbbus::TakeFault(dir, name, Counted::InError))
-        return config.inErrorCode;
-    int err = ReadIn(pipe, data, length, transferred, deadline);
-    if (err == LIBUSB_SUCCESS && usbbus::TakeFault(dir, name, Counted::InTimeoutData))
+    int err = usbbus::InTransferFault(handle, config);
+    if (err != LIBUSB_SUCCESS)
+        return err;
+    err = ReadIn(pipe, data, length, transferred, deadline);
+    if (err == LIBUSB_SUCCESS && usbbus::TakeFault(config.dir, config.name, Counted::InTimeoutData))
         return LIBUSB_ERROR_TIMEOUT;
     return err;
 }
@@ -311,12 +315,10 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context*, libusb_device*** lis
         return LIBUSB_ERROR_INVALID_PARAM;
     std::string dir = usbbus::BusDir();
     std::vector<libusb_device*> devices;
-    for (const std::string& name : DeviceNames(dir)) {
-        libusb_device* device = new libusb_device();
-        if (!usbbus::ParseDeviceFile(dir, name, &device->config)) {
-            delete device;   // removed while we looked
+    for (const std::string& name : usbbus::DeviceNames(dir)) {
+        libusb_device* device = usbbus::NewDevice(dir, name);
+        if (!device)
             continue;
-        }
         device->address = static_cast<uint8_t>(devices.size() + 1);
         devices.push_back(device);
     }

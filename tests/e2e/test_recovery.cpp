@@ -254,8 +254,10 @@ void Recovery::ExpectImxFingerprint(bool line)
     EXPECT_EQ(OutputLines(r.out), std::vector<std::string>{IMX_FINGERPRINT});
     // No start address in the image: the loader starts at 0x20000400.
     EXPECT_EQ(Events(record(), "imx", "jump "), std::vector<std::string>{"20000400: loader started as DEADDEAD"});
-    EXPECT_TRUE(testsupport::Contains(testsupport::RecordEvents(loaderRecord(), "DEADDEAD"),
-                                      "reset: the processor goes back to its boot ROM"));
+    // The loader notes the reset after it has answered it, so the note may
+    // come after Quorvel has ended.
+    EXPECT_TRUE(testsupport::AwaitRecordEvent(loaderRecord(), "DEADDEAD",
+                                              "reset: the processor goes back to its boot ROM"));
     EXPECT_TRUE(testsupport::AwaitRecordEvent(record(), "imx", "loader ended with status 0: back in the boot ROM"));
     EXPECT_TRUE(testsupport::Contains(SplitLines(testsupport::ReadFile(store() + "/quorvel/DEADDEAD/.settings")),
                                       "LATEST_DOWNLOAD=7.bird"));

@@ -180,6 +180,28 @@ TEST_F(ServerTree, RefusesOtherPathsMethodsAndMalformedRequests)
     EXPECT_EQ(RawExchange(server.port(), big).substr(0, 12), "HTTP/1.1 413");
 }
 
+// A client that asks to keep the connection gets each of its requests
+// answered on it, with the length that tells where each reply ends; the
+// connection closes once a request does not ask for more.
+TEST_F(ServerTree, KeepsTheConnectionWhileTheClientAsks)
+{
+    UpdateServerProcess server(tree.path());
+    std::string keep = "GET /cgi/u?op=hi HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n";
+    std::string last = "GET /cgi/u?op=qu&sn=40F5849A HTTP/1.1\r\nHost: x\r\n\r\n";
+    // All three sent at once: what follows a request's head is the next one.
+    std::string reply = RawExchange(server.port(), keep + keep + last);
+    std::vector<std::string> statusLines;
+    for (size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1))
+        statusLines.push_back(reply.substr(at, reply.find("\r\n", at) - at));
+    EXPECT_EQ(statusLines, std::vector<std::string>(3, "HTTP/1.1 200 OK")) << reply;
+    size_t first = reply.find("Connection: keep-alive\r\n");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(reply.find("Connection: keep-alive\r\n", first + 1), std::string::npos);
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(reply.find("\r\n\r\nok\n125\n"), std::string::npos) << "the last request's answer";
+    EXPECT_EQ(testsupport::SplitLines(server.log()).size(), 3u);
+}
+
 TEST_F(ServerTree, LogsOneLinePerRequest)
 {
     UpdateServerProcess server(tree.path());

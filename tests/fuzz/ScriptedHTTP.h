@@ -16,6 +16,7 @@ struct Reply {
     const uint8_t* body = nullptr;
     size_t size = 0;
     size_t piece = 1;             // bytes per piece, at least 1
+    bool announced = true;        // the body's length is announced before it
 };
 
 void Set(const Reply& reply);

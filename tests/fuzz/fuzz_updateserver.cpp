@@ -4,16 +4,21 @@
 // (ScriptedHTTP.cpp stands in for libcurl). The input:
 //   byte 0      bits 0-2: the request (ping, current build, image, build
 //               list, recovery information); bit 3: the transfer fails;
-//               bits 4-5: the HTTP status (200, 404, 500, 302)
+//               bits 4-5: the HTTP status (200, 404, 500, 302); bit 6: the
+//               body's length is not announced
 //   byte 1      the size of the pieces the body arrives in (+1)
 //   the rest    the reply's body
 // A request that fails leaves every output as it was (the build list
-// emptied); what a request takes from a line never holds a line end; an
-// image text that decodes gives three bytes for every four characters less
-// its padding, and every text of Base64 characters whole groups decodes.
+// emptied); what a request takes from a line never holds a line end. An
+// image taken as it arrives is the image line of the whole reply, and its
+// text decoded piece by piece is the text decoded whole; a text that decodes
+// gives three bytes for every four characters less its padding, and every
+// text of Base64 characters in whole groups decodes.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "FuzzLog.h"
 #include "ScriptedHTTP.h"
@@ -39,6 +44,31 @@ bool IsBase64Character(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
+
+// The image text as the download takes it: decoded piece by piece as it
+// arrives, and kept as text to be compared.
+class ImageText final : public UpdateServerRequest::ImageTextSink {
+public:
+    ImageText() : decoder_([this](const uint8_t* data, size_t length) { bytes.insert(bytes.end(), data, data + length); })
+    {
+    }
+    void take(const char* data, size_t length) override
+    {
+        if (length == 0 || memchr(data, '\n', length))
+            __builtin_trap();
+        seen = true;
+        text.append(data, length);
+        decoder_.Feed(data, length);
+    }
+    bool valid() const { return decoder_.Finish(); }
+
+    bool seen = false;
+    std::string text;
+    std::vector<uint8_t> bytes;
+
+private:
+    Base64Decoder decoder_;
+};
 
 void CheckDecoding(const std::string& text)
 {
@@ -74,16 +104,25 @@ void Ask(Request request)
         if (answered && (HoldsLineEnd(firmware) || build.find('\n') != std::string::npos))
             __builtin_trap();
         return;
-    case GET_BUILD:
+    case GET_BUILD: {
         answered = UpdateServerRequest::GetBuild(SERIAL, "fw", "102", image, URL);
         if (!answered && image != UNTOUCHED)
             __builtin_trap();
-        if (answered) {
-            if (image.find('\n') != std::string::npos)
-                __builtin_trap();
-            CheckDecoding(image);
-        }
+        ImageText streamed;
+        if (UpdateServerRequest::GetBuild(SERIAL, "fw", "102", streamed, URL) != answered)
+            __builtin_trap();
+        if (!answered)
+            return;
+        if (image.find('\n') != std::string::npos || streamed.text != image || streamed.seen != !image.empty())
+            __builtin_trap();
+        CheckDecoding(image);
+        size_t length = 0;
+        std::unique_ptr<uint8_t[]> whole = base64_decode(image.data(), image.size(), &length);
+        if (streamed.valid() != (whole != nullptr)
+            || (whole && std::vector<uint8_t>(whole.get(), whole.get() + length) != streamed.bytes))
+            __builtin_trap();
         return;
+    }
     case GET_BUILD_LIST:
         answered = UpdateServerRequest::GetBuildList(SERIAL, builds, URL);
         if (!answered && !builds.empty())
@@ -117,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     reply.status = STATUSES[(data[0] >> 4) & 3];
     reply.transferFails = data[0] & 8;
     reply.piece = size_t(data[1]) + 1;
+    reply.announced = !(data[0] & 0x40);
     reply.body = data + HEADER_SIZE;
     reply.size = size - HEADER_SIZE;
     ScriptedHTTP::Set(reply);

@@ -47,6 +47,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);
 
+// Voluntary context switches of all this process's threads so far: how often
+// they went to sleep (and had to be woken), which a thread that polls does
+// every time. -1 when /proc cannot tell.
+long SleepsOfAllThreads();
+
 }  // namespace testsupport
 
 #endif

@@ -1,3 +1,4 @@
+// quorvel-test: threaded
 // Module discovery. USB runs the library's real enumeration against the
 // virtual USB bus (preloaded in front of libusb). TCP/IP discovery sends
 // multicast, so it runs only inside the private network namespaces of
@@ -20,9 +21,11 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Elapsed.h"
+#include "UpdateServerProcess.h"
 #include "UsbBus.h"
 #include "VModuleProcess.h"
 #include "discover.h"
@@ -461,6 +464,64 @@ TEST_F(UsbDiscovery, FindersCopyTheWholeRecordOfTheModuleOrGiveNull)
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(Describe(*found), kUsbA);
     aLinkSpec_Destroy(&found);
+}
+
+// A module that comes back (after a restart) is found as soon as it is
+// attached: the wait sleeps until the bus says a device arrived, whatever
+// time it was allowed. One already attached is found at once; when nobody
+// comes, the time runs out.
+TEST_F(UsbDiscovery, AwaitingAModuleEndsWhenItArrives)
+{
+    Attach("a", "serial = 00001234\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aDiscovery_AwaitUSBModule(0x1234, 60000), aErrNone);
+    aErr result = aErrUnknown;
+    std::thread waiter([&] { result = aDiscovery_AwaitUSBModule(0x40F5849A, 60000); });
+    Attach("b", "serial = 00005678\n");   // another module: the wait goes on
+    Attach("c", "serial = 40F5849A\n");
+    waiter.join();
+    EXPECT_EQ(result, aErrNone);
+    // A generous bound: only a wait that sat out its time would pass it.
+    EXPECT_LT(testsupport::MillisecondsSince(start), 30000);
+    EXPECT_EQ(aDiscovery_AwaitUSBModule(0x9999, 50), aErrTimeout);
+
+    linkSpec* spec = aLinkSpec_Create(USB);
+    ASSERT_NE(spec, nullptr);
+    spec->serial_num = 0x5678;
+    EXPECT_EQ(aDiscovery_AwaitModule(spec, 60000), aErrNone);
+    spec->type = SERIAL;
+    EXPECT_EQ(aDiscovery_AwaitModule(spec, 10), aErrUnimplemented);
+    EXPECT_EQ(aDiscovery_AwaitModule(nullptr, 10), aErrParam);
+    aLinkSpec_Destroy(&spec);
+}
+
+// Over TCP/IP nothing announces a link service that comes back: it is
+// tried until it takes a connection.
+TEST(Discovery, AwaitingATcpModuleEndsWhenItsServiceListens)
+{
+    int port = testsupport::UnusedPort();
+    linkSpec* spec = aLinkSpec_Create(TCPIP);
+    ASSERT_NE(spec, nullptr);
+    spec->ip_address = htonl(INADDR_LOOPBACK);
+    spec->port = static_cast<uint32_t>(port);
+    EXPECT_EQ(aDiscovery_AwaitModule(spec, 50), aErrTimeout);
+    aErr result = aErrUnknown;
+    auto start = std::chrono::steady_clock::now();
+    std::thread waiter([&] { result = aDiscovery_AwaitModule(spec, 60000); });
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    waiter.join();
+    EXPECT_EQ(result, aErrNone);
+    EXPECT_LT(testsupport::MillisecondsSince(start), 30000);
+    close(listener);
+    aLinkSpec_Destroy(&spec);
 }
 
 TEST_F(UsbDiscovery, AMachineWhereLibusbCannotStartHasNoModules)

@@ -254,4 +254,45 @@ TEST(Base64Test, Decoding)
     }
 }
 
+// The same texts fed in pieces of every size from one character up: the
+// bytes and the verdict do not depend on where the pieces break, and a
+// refused character ends the decoding wherever it falls.
+TEST(Base64Test, DecodingInPieces)
+{
+    size_t length = 0;
+    const std::string valid = "QUJDRA==";
+    std::vector<std::string> texts = {"", "QUJD", "QUI=", valid, "AAEC/+8=", "QU!D", "QQ=A", "QQ==QUJD", "QUJ"};
+    for (const std::string& text : texts) {
+        auto whole = base64_decode(text.data(), text.size(), &length);
+        std::string expected = whole ? std::string(reinterpret_cast<const char*>(whole.get()), length) : "";
+        for (size_t piece = 1; piece <= 5; ++piece) {
+            SCOPED_TRACE(text + " in pieces of " + std::to_string(piece));
+            std::string out;
+            Base64Decoder decoder([&](const uint8_t* data, size_t count) {
+                out.append(reinterpret_cast<const char*>(data), count);
+            });
+            for (size_t at = 0; at < text.size(); at += piece)
+                decoder.Feed(text.data() + at, std::min(piece, text.size() - at));
+            EXPECT_EQ(decoder.Finish(), whole != nullptr);
+            if (whole) {
+                EXPECT_EQ(out, expected);
+                EXPECT_EQ(decoder.decoded(), expected.size());
+            }
+        }
+    }
+    // A text far longer than one output piece comes out whole and in order.
+    std::string long_text;
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 40000; ++i)
+        long_text += alphabet[(i * 7) % 64];
+    auto whole = base64_decode(long_text.data(), long_text.size(), &length);
+    ASSERT_NE(whole, nullptr);
+    std::string out;
+    Base64Decoder decoder([&](const uint8_t* data, size_t count) { out.append(reinterpret_cast<const char*>(data), count); });
+    for (size_t at = 0; at < long_text.size(); at += 1000)
+        EXPECT_TRUE(decoder.Feed(long_text.data() + at, std::min<size_t>(1000, long_text.size() - at)));
+    EXPECT_TRUE(decoder.Finish());
+    EXPECT_EQ(out, std::string(reinterpret_cast<const char*>(whole.get()), length));
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -335,6 +336,81 @@ TEST(UpdateServerRequest, GetBuildReplies)
     server.Answer(200, "ok\r\nQUJD\r\n");
     EXPECT_TRUE(UpdateServerRequest::GetBuild(SERIAL, "fw", "125", image, server.BaseUrl()));
     EXPECT_EQ(image, "QUJD\r");
+}
+
+// The image line handed over piece by piece: what the sink gathers is the
+// line the whole-text form returns, the announced length comes first, and a
+// failed reply reports failure (and is logged) as the whole-text form does.
+TEST(UpdateServerRequest, GetBuildHandsTheImageLineToASinkAsItArrives)
+{
+    struct Gather : UpdateServerRequest::ImageTextSink {
+        int64_t announced = -2;
+        std::string text;
+        int pieces = 0;
+        void expect(int64_t length) override { announced = length; }
+        void take(const char* data, size_t length) override
+        {
+            EXPECT_GT(length, 0u);
+            EXPECT_EQ(std::string(data, length).find('\n'), std::string::npos);
+            text.append(data, length);
+            ++pieces;
+        }
+    };
+    std::string big(200000, 'Q');
+    struct Case {
+        int status;
+        std::string body;
+        bool result;
+        std::string text;
+    } cases[] = {
+        {200, "ok\nQUJD\nnext line\n", true, "QUJD"},
+        {200, "ok\n\n\nQUJD", true, "QUJD"},
+        {200, "ok\n", true, ""},
+        {200, "ok\r\nQUJD\r\n", true, "QUJD\r"},
+        {200, "ok\n" + big + "\n", true, big},
+        {200, "no\nQUJD\n", false, "QUJD"},
+        {404, "ok\nQUJD\n", false, "QUJD"},
+    };
+    CannedServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 20));
+        server.Answer(c.status, c.body);
+        LogCapture log(DEBUG_ServerComm);
+        Gather sink;
+        EXPECT_EQ(UpdateServerRequest::GetBuild(SERIAL, "fw", "125", sink, server.BaseUrl()), c.result);
+        EXPECT_EQ(sink.text, c.text);
+        EXPECT_EQ(sink.announced, static_cast<int64_t>(c.body.size()));
+        if (c.status == 404) {
+            EXPECT_NE(log.text().find("GetBuild ==> [404] [ok\nQUJD\n]\n"), std::string::npos) << log.text();
+        }
+        if (c.body.size() > 100000) {
+            EXPECT_GT(sink.pieces, 1) << "handed over while it arrived, not at the end";
+        }
+    }
+}
+
+// One connection serves every request of a run when the server keeps it.
+TEST(UpdateServerRequest, RequestsShareOneConnection)
+{
+    testsupport::TempDir tree;
+    std::filesystem::create_directories(tree.file("40F5849A"));
+    testsupport::WriteFile(tree.file("40F5849A/1.bird"), "x");
+    testsupport::UpdateServerProcess server(tree.path());
+    std::string url = server.url();
+    std::string build, firmware;
+    UpdateServerRequest::BuildList builds;
+    ASSERT_TRUE(UpdateServerRequest::ping(url.c_str()));
+    ASSERT_TRUE(UpdateServerRequest::QueryBuild(0x40F5849A, build, firmware, url.c_str()));
+    ASSERT_TRUE(UpdateServerRequest::GetBuildList(0x40F5849A, builds, url.c_str()));
+    std::vector<std::string> lines = testsupport::SplitLines(server.log());
+    ASSERT_EQ(lines.size(), 3u) << server.log();
+    // Each line names the client's address and port: one port, one connection.
+    auto peer = [](const std::string& line) {
+        size_t at = line.find("127.0.0.1:");
+        return at == std::string::npos ? line : line.substr(at, line.find(' ', at) - at);
+    };
+    EXPECT_EQ(peer(lines[1]), peer(lines[0]));
+    EXPECT_EQ(peer(lines[2]), peer(lines[0]));
 }
 
 TEST(UpdateServerRequest, NotFoundLeavesOutputsUnchangedAndLogsStatusAndBody)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -367,6 +368,57 @@ TEST_F(Upgrade, AnUnconfirmedLoadReconnectsAndCountsAsATimeout)
     EXPECT_EQ(entity.LoaderStart(), aErrTimeout) << "reconnected, but no confirmation came";
     EXPECT_TRUE(module.isConnected()) << "the link was made again";
     EXPECT_EQ(Sent(), "L") << "LOAD is not sent again";
+}
+
+// A module that restarts instead of confirming LOAD ends the wait at once:
+// its link drops, or (through a router) it leaves the router's bus. It is
+// connected again once it is back, and LOAD counts as started without a
+// second wait for a confirmation its loader cannot send. A module that
+// neither answers nor restarts is waited for, then asked once more.
+TEST_F(Upgrade, TheLoaderStartWaitEndsWhenTheModuleRestarts)
+{
+    const std::string restartLine = "NETWORK: Module restarted instead of confirming the loader start\n";
+    {
+        LogCapture log(DEBUG_Network_FIRM);
+        Loader restarting;
+        restarting.answerLoad = false;
+        restarting.dropOnLoad = true;
+        Script(restarting);
+        EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+        EXPECT_TRUE(log.contains(restartLine)) << log.text();
+        EXPECT_TRUE(module.isConnected());
+        EXPECT_EQ(Sent(), "L");
+    }
+    {
+        // Behind a router: away at the first two askings, then back.
+        LogCapture log(DEBUG_Network_FIRM);
+        Loader silent;
+        silent.answerLoad = false;
+        Script(silent);
+        std::atomic<int> asked{0};
+        entity.presence = [&asked] { return ++asked > 2; };
+        EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+        EXPECT_TRUE(log.contains(restartLine)) << log.text();
+        EXPECT_GE(asked.load(), 3);
+        EXPECT_TRUE(module.isConnected());
+        EXPECT_EQ(Sent(), "L");
+        // Nothing shows its reboot on the link: it is not waited for.
+        int before = asked.load();
+        EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
+        EXPECT_EQ(asked.load(), before);
+        EXPECT_EQ(display.spinnerFrames, 1);
+        entity.presence = {};
+    }
+    {
+        LogCapture log(DEBUG_Network_FIRM);
+        Loader silent;
+        silent.answerLoad = false;
+        Script(silent);
+        EXPECT_EQ(entity.LoaderStart(), aErrTimeout);
+        EXPECT_FALSE(log.contains(restartLine));
+        EXPECT_TRUE(log.contains("NETWORK: Invalid or reply when starting loader (Reconnect). [18, aErrTimeout]\n"))
+            << log.text();
+    }
 }
 
 // A TCP link stays kLinkRunning when the module closes its connection (the
