@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages Quorvel needs to build, test and run its demo.
 # Does nothing when all are present; uses sudo when not run as root.
+#   --fuzz   also clang and its libFuzzer runtime, for the fuzzing build
 set -eu
 
 PACKAGES="build-essential cmake pkg-config git
@@ -9,6 +10,9 @@ libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev
 libzmq3-dev libczmq-dev
 iproute2 util-linux procps openssl curl time
 lighttpd man-db groff-base"
+if [ "${1:-}" = "--fuzz" ]; then
+    PACKAGES="$PACKAGES clang libclang-rt-dev"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -136,6 +136,16 @@ aErr NXPSerialClass::Connect(const char* port, uint32_t rate)
     return err;
 }
 
+aErr NXPSerialClass::Attach(aStreamRef line, uint32_t rate)
+{
+    if (!aVALIDSTREAM(line))
+        return aErrParam;
+    Disconnect();
+    stream = line;
+    baudRate = rate;
+    return aErrNone;
+}
+
 aErr NXPSerialClass::Disconnect()
 {
     if (stream)

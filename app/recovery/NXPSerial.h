@@ -62,6 +62,11 @@ public:
     // 2400 ... 230400 bit/s not below the requested rate (above 230400:
     // 9600), closing an open one first.
     aErr Connect(const char* port, uint32_t rate);
+    // Takes over a line that is open already (closing an open one first):
+    // the stream is the object's from now on; rate is the rate it runs at,
+    // which sets how long replies are awaited. aErrParam for an invalid
+    // stream, which stays the caller's.
+    aErr Attach(aStreamRef line, uint32_t rate);
     aErr Disconnect();
     // The opening handshake: "?", "Synchronized", the crystal frequency in kHz.
     aErr Sync();

@@ -238,6 +238,11 @@ int32_t aLink_CreateUSBLink(uint32_t serial, bool forServer);
 // The pipe threads (aLinkPipes.cpp); the argument is the link record.
 void* aLinkPipes_InPipe(void* link);
 void* aLinkPipes_OutPipe(void* link);
+// What the in-pipe (or a caller reading in its place) does with one byte
+// from the stream: frame assembly, heartbeat answers, queueing, and the
+// synchronisation handshake while the status is kLinkSyncing. readerToken
+// held (or the in-pipe of a stream without a gate).
+void aLinkPipes_TakeByte(aLinkRecord* link, uint8_t byte);
 // Hands a packet on to the module: written at once when the link runs and
 // nothing is waiting to go out, else queued for the out-pipe. The caller
 // keeps its packet.

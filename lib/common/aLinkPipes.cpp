@@ -234,21 +234,6 @@ aErr sHandlePacket(aLinkRecord* link)
     return err;
 }
 
-void sInPipeByte(aLinkRecord* link, uint8_t byte)
-{
-    if (link->status.load() == kLinkSyncing) {
-        sSyncByte(link, byte);
-        return;
-    }
-    if (aPacket_AddByte(link->receivePacket, byte) != aErrNone) {
-        aDebug_Trace(aDEBUG_LINK, "Out of sync");
-        sSyncStart(link);
-        return;
-    }
-    if (sHandlePacket(link) != aErrNone)
-        aLinkManager_SetStatus(link, kLinkError);
-}
-
 // No byte for a whole read time-out: a handshake in progress tries again.
 void sInPipeQuiet(aLinkRecord* link)
 {
@@ -263,6 +248,21 @@ uint32_t sRemainingMs(Clock::time_point now, Clock::time_point deadline)
 }
 
 }  // namespace
+
+void aLinkPipes_TakeByte(aLinkRecord* link, uint8_t byte)
+{
+    if (link->status.load() == kLinkSyncing) {
+        sSyncByte(link, byte);
+        return;
+    }
+    if (aPacket_AddByte(link->receivePacket, byte) != aErrNone) {
+        aDebug_Trace(aDEBUG_LINK, "Out of sync");
+        sSyncStart(link);
+        return;
+    }
+    if (sHandlePacket(link) != aErrNone)
+        aLinkManager_SetStatus(link, kLinkError);
+}
 
 // Queues for the out-pipe. writeLock held.
 static aErr sQueue(aLinkRecord* link, const aPacket* packet)
@@ -375,7 +375,7 @@ static aErr sReadAvailable(aLinkRecord* link, bool askChannel, bool* gotBytes)
             return err;
         }
         *gotBytes = true;
-        sInPipeByte(link, byte);
+        aLinkPipes_TakeByte(link, byte);
     }
 }
 
@@ -514,7 +514,7 @@ aPacket* aLinkPipes_AwaitAsReader(aLinkRecord* link, aPacketFilter filter, void*
                 aErr err = aStream_Read(link->stream, &byte, 1);
                 if (err == aErrNone) {
                     wokeEmpty = false;
-                    sInPipeByte(link, byte);
+                    aLinkPipes_TakeByte(link, byte);
                     if (link->receivePacket->received == 0)
                         found = aPacketFifo_TakeFirstNew(link->inbound, filter, reference, &cursor);
                     continue;
@@ -546,7 +546,7 @@ aPacket* aLinkPipes_AwaitAsReader(aLinkRecord* link, aPacketFilter filter, void*
         // need no further transfer, so this ends.
         uint8_t byte;
         while (aStream_GateHeld(link->stream) && aStream_Read(link->stream, &byte, 1) == aErrNone)
-            sInPipeByte(link, byte);
+            aLinkPipes_TakeByte(link, byte);
     }
     // The gate stays closed for the next caller; the in-pipe opens it once
     // callers pause.
@@ -594,7 +594,7 @@ void* aLinkPipes_InPipe(void* argument)
             std::lock_guard<std::mutex> token(link->readerToken);
             err = aStream_Read(link->stream, &byte, 1);
             if (err == aErrNone) {
-                sInPipeByte(link, byte);
+                aLinkPipes_TakeByte(link, byte);
                 frameEnded = link->receivePacket->received == 0;
             }
         }

@@ -110,25 +110,7 @@ void _serverWorker_broker_frontend(aServer* server)
     if (!sReceivePart(server->frontend, &frame, &more))
         return;
     sSkipRest(server->frontend, more);
-    aPacket packet;
-    if (!_zFrame_To_aPacket(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &packet))
-        return;
-    _handleStreamEnable(server, identity, &packet);
-    if (_handleSetUEIBytes(server, identity, &packet)) {
-        aDebug_Trace(aDEBUG_SERVER, "UEIBytes");
-        return;
-    }
-    // The sync worker answers exactly the requests it awaits a reply for:
-    // waiting for a reply to anything else would hand every later reply to
-    // the wrong client.
-    if (_isResponseRequired(&packet, true))
-        server->responseQueue.push_back(identity);
-    if (_isBlacklistedPacket(&packet)) {
-        aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
-        return;
-    }
-    if (!aServer_SendToSync(server, &packet))
-        aDebug_Trace(aDEBUG_SERVER, "Failed to send packet out!");
+    aServer_TakeClientFrame(server, identity, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
 }
 
 void _serverWorker_broker_sync(aServer* server)
@@ -140,37 +122,7 @@ void _serverWorker_broker_sync(aServer* server)
         return;
     }
     sSkipRest(server->sync.bound, more);
-    aServerIdentity identity;
-    std::deque<aServerIdentity>& queue = server->responseQueue;
-    if (queue.empty()) {
-        aDebug_Trace(aDEBUG_SERVER, "no id to pop");
-    } else {
-        identity = queue.front();
-        queue.pop_front();
-    }
-    if (frame.size() == SERVER_CMD_SIZE) {
-        const uint8_t* command = reinterpret_cast<const uint8_t*>(frame.data());
-        if (command[0] == SERVER_CMD_DROPPED_PACKET) {
-            aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n", static_cast<int>(queue.size()));
-        } else if (command[0] == SERVER_CMD_INCOMING_PACKETS) {
-            int count = command[1] << 8 | command[2];
-            aDebug_Trace(aDEBUG_SERVER, "Num packets coming: %d\n", count);
-            if (!identity.empty())
-                queue.insert(queue.begin(), static_cast<size_t>(count), identity);
-            server->pendingResponses = count;
-        } else {
-            aDebug_Trace(aDEBUG_SERVER, "Unknown Server cmd: %d\n", command[0]);
-        }
-        return;
-    }
-    aDebug_Trace(aDEBUG_SERVER, "Processing PACKET");
-    int error = 0;
-    if (!identity.empty() && !sSendToClient(server, identity, frame.data(), frame.size(), &error))
-        aDebug_Trace(aDEBUG_SERVER, "failed to send sync message");
-    if (server->pendingResponses == 0)
-        aDebug_Trace(aDEBUG_SERVER, "Error, sending more packets then expected");
-    else
-        server->pendingResponses--;
+    aServer_TakeSyncFrame(server, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
 }
 
 // The pipe: the flush signal, or the end.
@@ -191,6 +143,66 @@ bool sHandlePipe(aServer* server, zsock_t* pipe)
 }
 
 }  // namespace
+
+void aServer_TakeClientFrame(aServer* server, const aServerIdentity& identity, const uint8_t* frame, size_t size)
+{
+    aPacket packet;
+    if (!_zFrame_To_aPacket(frame, size, &packet))
+        return;
+    // Refused before a multi-packet write can take it: as the last packet
+    // of one it would reach the module all the same. It awaits no reply.
+    if (_isBlacklistedPacket(&packet)) {
+        aDebug_Trace(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
+        return;
+    }
+    _handleStreamEnable(server, identity, &packet);
+    if (_handleSetUEIBytes(server, identity, &packet)) {
+        aDebug_Trace(aDEBUG_SERVER, "UEIBytes");
+        return;
+    }
+    // The sync worker answers exactly the requests it awaits a reply for:
+    // waiting for a reply to anything else would hand every later reply to
+    // the wrong client.
+    if (_isResponseRequired(&packet, true))
+        server->responseQueue.push_back(identity);
+    if (!aServer_SendToSync(server, &packet))
+        aDebug_Trace(aDEBUG_SERVER, "Failed to send packet out!");
+}
+
+void aServer_TakeSyncFrame(aServer* server, const uint8_t* frame, size_t size)
+{
+    aServerIdentity identity;
+    std::deque<aServerIdentity>& queue = server->responseQueue;
+    if (queue.empty()) {
+        aDebug_Trace(aDEBUG_SERVER, "no id to pop");
+    } else {
+        identity = queue.front();
+        queue.pop_front();
+    }
+    if (size == SERVER_CMD_SIZE) {
+        const uint8_t* command = frame;
+        if (command[0] == SERVER_CMD_DROPPED_PACKET) {
+            aDebug_Trace(aDEBUG_SERVER, "dropping id: fifo size: %d\n", static_cast<int>(queue.size()));
+        } else if (command[0] == SERVER_CMD_INCOMING_PACKETS) {
+            int count = command[1] << 8 | command[2];
+            aDebug_Trace(aDEBUG_SERVER, "Num packets coming: %d\n", count);
+            if (!identity.empty())
+                queue.insert(queue.begin(), static_cast<size_t>(count), identity);
+            server->pendingResponses = count;
+        } else {
+            aDebug_Trace(aDEBUG_SERVER, "Unknown Server cmd: %d\n", command[0]);
+        }
+        return;
+    }
+    aDebug_Trace(aDEBUG_SERVER, "Processing PACKET");
+    int error = 0;
+    if (!identity.empty() && !sSendToClient(server, identity, frame, size, &error))
+        aDebug_Trace(aDEBUG_SERVER, "failed to send sync message");
+    if (server->pendingResponses == 0)
+        aDebug_Trace(aDEBUG_SERVER, "Error, sending more packets then expected");
+    else
+        server->pendingResponses--;
+}
 
 bool aServer_SendToSync(aServer* server, const aPacket* packet)
 {

@@ -82,6 +82,13 @@ bool _doesPacketContinue(const aPacket* packet);
 // The broker and the sync worker (actor procedures; the argument is the server).
 void _serverWorker_broker(zsock_t* pipe, void* server);
 void _serverWorker_syncCommands(zsock_t* pipe, void* server);
+// What they do with one frame once it has been received, each on its own
+// thread: the broker with a frame a client sent and with a frame from the
+// sync worker; the sync worker with a request from the broker, which goes to
+// the shared link, and its reply (or the news that none came) back.
+void aServer_TakeClientFrame(aServer* server, const aServerIdentity& identity, const uint8_t* frame, size_t size);
+void aServer_TakeSyncFrame(aServer* server, const uint8_t* frame, size_t size);
+void aServer_TakeRequest(aServer* server, const uint8_t* frame, size_t size);
 // The broker's frame to the sync worker; false when it could not go.
 bool aServer_SendToSync(aServer* server, const aPacket* packet);
 

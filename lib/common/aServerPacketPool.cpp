@@ -29,7 +29,11 @@ void sAgePools(std::list<aServerPacketPool>& pools)
 
 void sComplete(aServer* server, std::list<aServerPacketPool>::iterator pool)
 {
-    server->responseQueue.push_back(pool->identity);
+    // The sync worker awaits a reply to the last packet only, and none when
+    // it goes to the route-control address: a client queued for a reply that
+    // never comes would take the next client's.
+    if (_isResponseRequired(&pool->packets.back(), true))
+        server->responseQueue.push_back(pool->identity);
     for (const aPacket& packet : pool->packets) {
         aDebug_Trace(aDEBUG_SERVER, "Pool Packet: %d\n", aUEI_getBytesSequence(&packet));
         if (!aServer_SendToSync(server, &packet))

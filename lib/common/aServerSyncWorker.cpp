@@ -62,8 +62,21 @@ void _serverWorker_syncCommands_syncBackend(aServer* server)
 {
     uint8_t frame[aPACKET_MAX_FRAME + 1];
     int size = zmq_recv(zsock_resolve(server->sync.connected), frame, sizeof frame, ZMQ_DONTWAIT);
+    if (size < 0) {
+        aDebug_Trace(aDEBUG_SERVER, "bad-packet");
+        return;
+    }
+    // A longer frame was cut to the buffer: one byte more than any packet
+    // frame, so that it is still refused.
+    aServer_TakeRequest(server, frame, static_cast<size_t>(size) < sizeof frame ? size_t(size) : sizeof frame);
+}
+
+}  // namespace
+
+void aServer_TakeRequest(aServer* server, const uint8_t* frame, size_t size)
+{
     aPacket packet;
-    if (size < 0 || !_zFrame_To_aPacket(frame, static_cast<size_t>(size), &packet)) {
+    if (!_zFrame_To_aPacket(frame, size, &packet)) {
         aDebug_Trace(aDEBUG_SERVER, "bad-packet");
         return;
     }
@@ -83,8 +96,6 @@ void _serverWorker_syncCommands_syncBackend(aServer* server)
     }
     sCollectReply(server, &packet);
 }
-
-}  // namespace
 
 void _serverWorker_syncCommands(zsock_t* pipe, void* argument)
 {

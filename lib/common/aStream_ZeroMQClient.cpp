@@ -12,9 +12,8 @@
 
 namespace {
 
-// An empty frame never comes from a server (every frame it sends holds at
-// least one packet): the broker uses it to tell the reading side that the
-// server was lost.
+// A server's frames hold at least one packet, and the broker drops an
+// empty one: an empty frame tells the reading side that the server was lost.
 const size_t kLostMarkerSize = 0;
 
 typedef struct aZeroMQClient {
@@ -54,12 +53,14 @@ bool sTakeMonitorEvent(zsock_t* monitor)
     return disconnected;
 }
 
-// Moves one frame from one socket to another without waiting.
+// Moves one frame from one socket to another without waiting. An empty
+// frame carries no bytes and goes no further: on the reading side it would
+// read as the marker of a lost server.
 void sForward(zsock_t* from, zsock_t* to, int attempts, const char* failure)
 {
     zmq_msg_t message;
     zmq_msg_init(&message);
-    if (zmq_msg_recv(&message, zsock_resolve(from), ZMQ_DONTWAIT) >= 0) {
+    if (zmq_msg_recv(&message, zsock_resolve(from), ZMQ_DONTWAIT) >= 0 && zmq_msg_size(&message) > kLostMarkerSize) {
         int attempt = 0;
         while (zmq_msg_send(&message, zsock_resolve(to), ZMQ_DONTWAIT) < 0) {
             aDebug_Trace(aDEBUG_CLIENTSTREAM, failure, zmq_errno());

@@ -89,6 +89,8 @@ TEST(ClientStream, WritesFramesWholeAndHandsOutEachFrameByteByByte)
     EXPECT_EQ(server.Receive(), std::string("\xAD\x00", 2)) << "one frame of the two bytes";
     EXPECT_EQ(aStream_Write(stream, request, 1), aErrUnimplemented) << "a single byte cannot be sent";
 
+    // An empty frame carries nothing: it is no news of a lost server.
+    server.Send(std::string());
     server.Send(std::string("\x06\x04\x17\x01\x02\x03", 6));
     std::string read;
     for (int i = 0; i < 6; i++) {

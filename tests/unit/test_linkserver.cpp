@@ -468,6 +468,35 @@ TEST_F(LinkServer, RouteControlFromClientsNeverReachesTheModule)
     EXPECT_EQ(module_->RouteFrames().size(), routeFrames);
 }
 
+// A client's frame to the route-control address as the last frame of a
+// multi-packet write: as force-route it never reaches the module, and as any
+// other frame it gets no reply, so no other client's reply is handed to the
+// client that sent it.
+TEST_F(LinkServer, AWriteEndingAtTheRouteControlAddressNeitherRoutesNorShiftsReplies)
+{
+    int32_t other = aLink_CreateClient(kLoopback, port_, 0);
+    ASSERT_NE(other, 0);
+    RawClient raw(port_);
+    const FrameBytes forceRoute = {0xAF, 1, 0x81};
+    struct {
+        const char* what;
+        FrameBytes last;   // sequence 1, no more to follow
+    } cases[] = {
+        {"force-route", forceRoute},
+        {"longer frame", {0xAF, 3, kSetName[0], kSetName[1], 0x01}},
+    };
+    for (const auto& c : cases) {
+        raw.Send(NameFrame(0, true, 24));
+        raw.Send(c.last);
+        EXPECT_EQ(Echo(other, {2}), ModuleFrame(kAddress, {kEcho, 2})) << c.what;
+        raw.Send(ModuleFrame(kAddress, {kEcho, 7}));
+        EXPECT_EQ(raw.Receive(), ModuleFrame(kAddress, {kEcho, 7})) << c.what;
+    }
+    std::vector<FrameBytes> route = module_->RouteFrames();
+    EXPECT_EQ(std::count(route.begin(), route.end(), forceRoute), 0);
+    aLink_Destroy(&other);
+}
+
 // A module reached directly, and a server put in front of that link by hand.
 TEST(LinkServerDiscovery, AServerAnswersOnlyOnceItKnowsTheModelAndEachServerHasItsOwnPort)
 {
