@@ -292,7 +292,7 @@ TEST_F(UsbUpdate, AnImageForAnotherDeviceOrModelIsRefusedUnlessOverridden)
     } cases[] = {
         {"made for another serial number", TwoBlockImage(0x1234), {"Birdfile failed validation"}},
         {"made for another model", TwoBlockImage(kSerial, "Avolin"),
-         {"Connected device model and Bird file model do not match [Cindrel] (0)", "Birdfile failed validation"}},
+         {"Connected device model and Bird file model do not match [Cindrel] (0)"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

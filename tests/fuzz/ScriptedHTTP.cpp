@@ -25,6 +25,8 @@ long _deliver(HTTPBodySink& sink)
 
 long HTTPRequest::connectTimeoutMs = HTTPRequest::DEFAULT_CONNECT_TIMEOUT_MS;
 long HTTPRequest::lowSpeedTimeS = HTTPRequest::DEFAULT_LOW_SPEED_TIME_S;
+long HTTPRequest::smallReplyDeadlineMs = HTTPRequest::SMALL_REPLY_DEADLINE_MS;
+long HTTPRequest::imageDeadlineFloorMs = HTTPRequest::IMAGE_DEADLINE_FLOOR_MS;
 
 void ScriptedHTTP::Set(const Reply& reply)
 {
@@ -37,14 +39,14 @@ std::string HTTPRequest::BuildURL(const std::string& url, const Parameters&)
     return url;
 }
 
-HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& parameters)
+HTTPResponse HTTPRequest::GET(const std::string& url, const Parameters& parameters, Fetch)
 {
     HTTPResponse response(BuildURL(url, parameters));
     response.set_status(_deliver(response));
     return response;
 }
 
-long HTTPRequest::GET(const std::string&, const Parameters&, HTTPBodySink& sink)
+long HTTPRequest::GET(const std::string&, const Parameters&, HTTPBodySink& sink, Fetch)
 {
     return _deliver(sink);
 }

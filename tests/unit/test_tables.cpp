@@ -41,7 +41,7 @@ TEST(DeviceTable, UsbTable)
               d.info);
 }
 
-TEST(DeviceTable, TcpipEntriesShowTheirAddressWhateverTheError)
+TEST(DeviceTable, ATcpipEntryThatCouldNotBeReadIsAnErrorRowWithItsAddress)
 {
     DeviceInfo d1 = Device(TCPIP, 0xD272031D, 99, aErrConnection);
     const uint8_t ip[4] = {10, 77, 0, 2};
@@ -51,7 +51,7 @@ TEST(DeviceTable, TcpipEntriesShowTheirAddressWhateverTheError)
     EXPECT_EQ((std::vector<std::string>{
                   "Discovered Devices: (TCPIP)",
                   "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]",
-                  "    D272031D  02       02      Unknown        2.15.3 (4711) [10.77.0.2]",
+                  "    D272031D  [Error (25): Is someone else connected to this device?] [10.77.0.2]",
               }),
               d.info);
 }
