@@ -26,6 +26,7 @@
 #include "Quorvel_recover.h"
 #include "Quorvel_update.h"
 #include "SDPLoader.h"
+#include "ReportingDisplay.h"
 #include "Serial_SDPLoader.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
@@ -221,8 +222,11 @@ bool _recover_firmware_imx(QuorvelDisplayInterface& display, Quorvel& quorvel, c
             display.message(ERROR, "Could not connect to device");
         return false;
     }
-    if (_transfer_firmware(display, module, image, false) != aErrNone) {
-        display.message(ERROR, "%s", TRANSFER_FAILED);
+    ReportingDisplay transfer(display);
+    if (_transfer_firmware(transfer, module, image, false) != aErrNone) {
+        // One line: the transfer's own when it gave one.
+        if (transfer.errors == 0)
+            display.message(ERROR, "%s", TRANSFER_FAILED);
         return false;
     }
     return true;

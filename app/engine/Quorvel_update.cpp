@@ -18,6 +18,7 @@
 #include "Quorvel.h"
 #include "QuorvelEntity.h"
 #include "QuorvelStore.h"
+#include "ReportingDisplay.h"
 #include "Quorvel_discover.h"
 #include "I2CClass.h"
 #include "Quorvel_history.h"
@@ -36,28 +37,6 @@ namespace {
 
 const auto INFO = QuorvelDisplayInterface::LEVEL_INFO;
 const auto ERROR = QuorvelDisplayInterface::LEVEL_ERROR;
-
-// Passes everything on and counts the error lines, so that a failed update
-// whose stage reported nothing gets a line of its own.
-class ReportingDisplay final : public QuorvelDisplayInterface {
-public:
-    explicit ReportingDisplay(QuorvelDisplayInterface& out) : out_(out) { muted = out.muted; }
-
-    int errors = 0;
-
-    void display_progress(bool show) override { out_.display_progress(show); }
-    void update_progress(double fraction, const char* label) override { out_.update_progress(fraction, label); }
-    void update_spinner(bool active, const char* label) override { out_.update_spinner(active, label); }
-    void info_message(const char* text) override { out_.info_message(text); }
-    void error_message(const char* text) override
-    {
-        ++errors;
-        out_.error_message(text);
-    }
-
-private:
-    QuorvelDisplayInterface& out_;
-};
 
 // The build to transfer when none was asked for: the server's current one
 // when the store has it, else the last download, else the last transfer;

@@ -337,6 +337,9 @@ TEST_F(Recovery, AnLpcRecoveryThatFailsSaysSoOnceAndLeavesTheChipInItsRom)
         {"refuse:E,10", 1, "Failed to transfer firmware"},
         // Echo that does not come back on: the chip was never started.
         {"echo-stays-off", 1, "Recovery Error transfering data to device ==> [2, aErrParam]"},
+        // No fingerprint: nothing was started, so no update time either.
+        {"silent", 1, "Could not get Device Identifier"},
+        {"wrong-sync", 1, "Could not get Device Identifier"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -346,7 +349,8 @@ TEST_F(Recovery, AnLpcRecoveryThatFailsSaysSoOnceAndLeavesTheChipInItsRom)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.status == 0 ? "" : std::string(c.error) + "\n");
         std::vector<std::string> lines = OutputLines(r.out);
-        EXPECT_FALSE(lines.empty() || lines.back() != "Update time: N sec") << r.out;
+        bool identified = std::string(c.error) != "Could not get Device Identifier";
+        EXPECT_EQ(!lines.empty() && lines.back() == "Update time: N sec", identified) << r.out;
         if (c.status == 0) {
             EXPECT_TRUE(testsupport::AwaitRecordEvent(record(), "lpc", "go 0 T"));
         } else {
@@ -457,6 +461,56 @@ TEST_F(Recovery, AnImxLoaderUnderTheDefaultSerialNumberIsFoundWhenTheDevicesIsGi
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(OutputLines(r.out), Expect({"Recovering from Birdfile: " + path}, kImxTransferLines));
     ASSERT_TRUE(testsupport::AwaitRecordEvent(loaderRecord(), "DEADDEAD", "upgrade REBOOT"));
+}
+
+// Whatever the boot ROM or the recovery loader it starts does wrong, a
+// recovery ends with the firmware in flash and status 0, or with one error
+// line, status 1 and a failed history line: never a success for a chip that
+// did not get its firmware.
+TEST_F(Recovery, AnImxRecoveryEndsWithItsFirmwareOrOneLineWhateverTheBootRomOrItsLoaderDo)
+{
+    std::string path = WriteImage(image("own.bird"), ImxImage(kSerial, 99, true));
+    struct Cell {
+        std::vector<std::string> faults;   // the stand-in's options
+        bool flashed;
+        const char* build = "99";           // in the history line: "-" when the image was never reached
+    } cells[] = {
+        {{}, true},
+        {{"--fault", "silent"}, false, "-"},
+        {{"--fault", "wrong-completion"}, false, "-"},
+        {{"--fault", "talk-during-data:2"}, false, "-"},
+        // The recovery loader's own faults, as a module's loader has them.
+        {{"--loader-arg=--fault=drop-data:5"}, true},
+        {{"--loader-arg=--fault=noise-at-data:5"}, true},
+        {{"--loader-arg=--fault=drop-link-at-data:5"}, true},
+        {{"--loader-arg=--fault=wrong-sum:5"}, false},
+        {{"--loader-arg=--fault=fail-prepare:1"}, false},
+        {{"--loader-arg=--fault=reboot-keeps-link"}, false},
+    };
+    for (const Cell& cell : cells) {
+        std::string what = cell.faults.empty() ? "no fault" : cell.faults.back();
+        SCOPED_TRACE(what);
+        std::filesystem::remove(dump());
+        std::filesystem::remove(store() + "/quorvel/Quorvel.log");
+        std::vector<std::string> errors;
+        {
+            BootRomProcess rom(BootRomProcess::IMX, ImxArgs(false, cell.faults));
+            ProcResult r = Quorvel({"-U", "-t", "RECOVER", "-s", "USB", "-d", SERIAL, "-f", path});
+            EXPECT_EQ(r.status, cell.flashed ? 0 : 1) << r.err;
+            for (const std::string& line : SplitLines(r.err))
+                if (!line.empty() && line.rfind("NETWORK: ", 0) != 0)
+                    errors.push_back(line);
+        }
+        EXPECT_EQ(errors.size(), cell.flashed ? 0u : 1u) << ::testing::PrintToString(errors);
+        std::vector<std::string> history = testsupport::HistoryLines(store() + "/quorvel/Quorvel.log");
+        EXPECT_EQ(history, std::vector<std::string>{std::string(SERIAL) + "\trecover\t" + cell.build + "\t" +
+                                                    (cell.flashed ? "ok" : "failed") + "\t"});
+        if (cell.flashed) {
+            testsupport::FlashDump flash = testsupport::ReadFlashDump(dump());
+            EXPECT_EQ(flash.flash.At(0x60000000, 3000), Text(birdwriter::Pattern(3000, 4)));
+            EXPECT_EQ(flash.flash.At(0x60010000, 500), Text(birdwriter::Pattern(500, 5)));
+        }
+    }
 }
 
 TEST_F(Recovery, AnImxBootRomThatMisbehavesStartsNoLoader)
