@@ -594,6 +594,15 @@ TEST(TcpDiscovery, ModulesOnTheTestHostAnswerWithTheirAddressPortSerialAndModel)
     SKIP_WITHOUT_NAMESPACES(r);
     ASSERT_EQ(r.status, 0) << r.err;
     ProbeReport report = Parse(r.out);
+    // The search for the first module and the enumeration that stops take
+    // whichever module answered first.
+    auto answeredFirst = [&report](size_t line, const std::string& op) {
+        if (report.lines.size() > line && report.lines[line] == op + kFoundB)
+            return report.lines[line];
+        return op + kFoundA;
+    };
+    std::string first = answeredFirst(7, "first ");
+    std::string stoppedAfterFirst = answeredFirst(8, "stop-after-first found ");
     EXPECT_EQ(report.lines, (std::vector<std::string>{
                                 "interfaces 1 10.77.0.1",
                                 "interfaces 0",
@@ -602,8 +611,8 @@ TEST(TcpDiscovery, ModulesOnTheTestHostAnswerWithTheirAddressPortSerialAndModel)
                                 "enumerate count 2 calls 2",
                                 std::string("find ") + kFoundB,
                                 "find none",
-                                std::string("first ") + kFoundA,
-                                std::string("stop-after-first found ") + kFoundA,
+                                first,
+                                stoppedAfterFirst,
                                 "stop-after-first count 1 calls 1",
                             }));
     // Replies are awaited until two seconds pass without one, unless the
@@ -614,7 +623,7 @@ TEST(TcpDiscovery, ModulesOnTheTestHostAnswerWithTheirAddressPortSerialAndModel)
     EXPECT_LT(report.ms["enumerate count 2 calls 2"], 5000);
     EXPECT_LT(report.ms[std::string("find ") + kFoundB], 1900);
     EXPECT_GE(report.ms["find none"], 2000);
-    EXPECT_LT(report.ms[std::string("first ") + kFoundA], 1900);
+    EXPECT_LT(report.ms[first], 1900);
     EXPECT_LT(report.ms["stop-after-first count 1 calls 1"], 1900);
 }
 
