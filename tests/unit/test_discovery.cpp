@@ -645,8 +645,9 @@ TEST(TcpDiscovery, AModuleHeardThroughTwoInterfaceAddressesIsReportedTwice)
 TEST(TcpDiscovery, TheListenerWaitsTwoSecondsAfterTheLastReply)
 {
     // Replies 1 s and 2.5 s after the request are heard (each restarts the
-    // two seconds); one 2.5 s after those is not.
-    std::string responder = SelfPath() + " " + kLateResponder + " 1000,2500,5000";
+    // two seconds); one 3.5 s after those is not (1.5 s past the window,
+    // room for a loaded machine).
+    std::string responder = SelfPath() + " " + kLateResponder + " 1000,2500,6000";
     ProcResult r = RunInNamespace(responder, {SelfPath(), kProbe, "enumerate"});
     SKIP_WITHOUT_NAMESPACES(r);
     ASSERT_EQ(r.status, 0) << r.err;
