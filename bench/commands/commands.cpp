@@ -447,8 +447,13 @@ void Bench::Get()
 
     std::vector<std::string> get = {QUORVEL_BIN, "-i", store_, "-u", server.url(), "-G", "-d", kTcpSerial};
     std::vector<std::string> list = {QUORVEL_BIN, "-i", store_, "-u", server.url(), "-B", "-d", kTcpSerial};
+    // The same requests with nothing but libcurl, loaded as Quorvel loads it.
+    std::vector<std::string> bare = {BenchBinary("bench_bare_curl")};
+    for (size_t i = 0; i < curl.size(); ++i)
+        if (curl[i].compare(0, 4, "http") == 0)
+            bare.push_back(curl[i]);
     std::vector<double> quorvel, floor, ratio;
-    long peak = 0, listPeak = 0, curlPeak = 0;
+    long peak = 0, listPeak = 0, curlPeak = 0, barePeak = 0;
     for (int r = 0; r < rounds_; ++r) {
         Timed q = RunTimed(get);
         Expect(q, "Quorvel -G", "Build 7 is valid");
@@ -460,17 +465,20 @@ void Bench::Get()
         peak = std::max(peak, PeakMemoryKiB(get, "Build 7 is valid"));
         listPeak = std::max(listPeak, PeakMemoryKiB(list, "2.17.0"));
         curlPeak = std::max(curlPeak, PeakMemoryKiB(curl, ""));
+        barePeak = std::max(barePeak, PeakMemoryKiB(bare, ""));
     }
     long imageKiB = imageBytes / 1024;
-    char note[600];
+    long target = imageKiB + kGetMemoryHeadroomKiB;
+    char note[900];
     snprintf(note, sizeof note,
              "floor: curl fetching the same 4 requests\n"
              "%33speak memory %ld KiB (target: image %ld KiB + %ld KiB = %ld KiB%s);\n"
              "%33sof it %ld KiB for the image, over -B's %ld KiB (the same libraries and server, no image);\n"
+             "%33sa C program loading libcurl as Quorvel does, same requests: %ld KiB%s;\n"
              "%33scurl's own peak for the same requests %ld KiB",
-             "", peak, imageKiB, kGetMemoryHeadroomKiB,
-             imageKiB + kGetMemoryHeadroomKiB, peak <= imageKiB + kGetMemoryHeadroomKiB ? "" : ", over", "",
-             peak - listPeak, listPeak, "", curlPeak);
+             "", peak, imageKiB, kGetMemoryHeadroomKiB, target, peak <= target ? "" : ", over", "",
+             peak - listPeak, listPeak, "", barePeak, barePeak > target ? " (over the target itself)" : "", "",
+             curlPeak);
     rows_.push_back({"-G of " + std::to_string(imageKiB) + " KiB", "ms", Median(quorvel), Median(floor),
                      Median(ratio), kTargetGet, note});
 }
