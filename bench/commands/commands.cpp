@@ -242,7 +242,8 @@ private:
     // after each, the module back from its restarts before the next.
     void UpdateRounds(const std::string& command, const std::vector<std::string>& argv,
                       const std::vector<std::string>& env, const std::string& record, const std::string& serial,
-                      size_t exchanges, const std::function<double()>& bareRoundTripUs, const char* bareKind);
+                      size_t exchanges, int restarts, const std::function<double()>& bareRoundTripUs,
+                      const char* bareKind);
     void UpdateUsb();
     void UpdateTcp(bool routed);
     void Get();
@@ -353,7 +354,8 @@ void Bench::DiscoverUsb(size_t count)
 
 void Bench::UpdateRounds(const std::string& command, const std::vector<std::string>& argv,
                          const std::vector<std::string>& env, const std::string& record, const std::string& serial,
-                         size_t exchanges, const std::function<double()>& bareRoundTripUs, const char* bareKind)
+                         size_t exchanges, int restarts, const std::function<double()>& bareRoundTripUs,
+                         const char* bareKind)
 {
     std::vector<double> quorvel, floor, ratio, bare;
     for (int r = 0; r < rounds_; ++r) {
@@ -362,14 +364,18 @@ void Bench::UpdateRounds(const std::string& command, const std::vector<std::stri
         Expect(q, "Quorvel " + command, "Update time: ");
         AwaitBack(record, serial);
         bare.push_back((before + bareRoundTripUs()) / 2);
-        double f = exchanges * bare.back() / 1000 + kRestartMs;
+        double f = exchanges * bare.back() / 1000 + restarts * kRestartMs;
         quorvel.push_back(q.wallMs);
         floor.push_back(f);
         ratio.push_back(q.wallMs / f);
     }
-    char note[160];
-    snprintf(note, sizeof note, "floor: %zu exchanges x %.1f us bare %s round trip + %d ms restart", exchanges,
-             Median(bare), bareKind, kRestartMs);
+    char note[200];
+    if (restarts == 1)
+        snprintf(note, sizeof note, "floor: %zu exchanges x %.1f us bare %s round trip + %d ms restart", exchanges,
+                 Median(bare), bareKind, kRestartMs);
+    else
+        snprintf(note, sizeof note, "floor: %zu exchanges x %.1f us bare %s round trip + %d x %d ms restart",
+                 exchanges, Median(bare), bareKind, restarts, kRestartMs);
     rows_.push_back({command, "ms", Median(quorvel), Median(floor), Median(ratio), kTargetUpdate, note});
 }
 
@@ -383,7 +389,7 @@ void Bench::UpdateUsb()
          "--record", record});
     std::string image = WriteImage("usb.bird", kUsbSerial);
     UpdateRounds("-U " + std::to_string(kib_) + " KiB on USB", Quorvel({"-U", "-d", kUsbSerial, "-f", image}),
-                 BusEnv(bus), record, kUsbSerial, DirectUpdateExchanges(kib_ * 1024, true),
+                 BusEnv(bus), record, kUsbSerial, DirectUpdateExchanges(kib_ * 1024, true), 1,
                  [&] { return BareUsbRoundTripUs(bus, kUsbSerial); }, "libusb");
 }
 
@@ -401,6 +407,10 @@ void Bench::UpdateTcp(bool routed)
     UpdateRounds("-U " + std::to_string(kib_) + (routed ? " KiB through a router" : " KiB on TCP/IP"), Quorvel(args),
                  BusEnv(bus), File("tcp.record"), serial,
                  routed ? RoutedUpdateExchanges(kib_ * 1024) : DirectUpdateExchanges(kib_ * 1024, false),
+                 // A direct update ends when its module's link drops after
+                 // REBOOT; a router's link stays, so the update waits for
+                 // the module to come back from that restart too.
+                 routed ? 2 : 1,
                  [&] {
                      std::vector<uint8_t> request = SerialGet(address);
                      return BareSocket(kTestHost, port, request.data(), request.size(), kSerialReplySize)
