@@ -445,23 +445,23 @@ void Bench::Get()
     // The requests of -G, as Quorvel makes them.
     std::string base = server.url() + "?";
     std::string sn = std::string("sn=") + kTcpSerial + "&";
-    std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-f", "-H", "Connection: keep-alive"};
-    for (const std::string& query : {std::string("op=hi&rv=2&"), "op=qu&" + sn, "op=builds&" + sn,
-                                      "bld=7&fw=&no_cal=false&op=bird&" + sn})
-        curl.insert(curl.end(), {"-o", "/dev/null", base + query});
     // The firmware identifier: whatever the server says for the build.
     Timed probe = RunTimed({"/usr/bin/curl", "-s", base + "op=qu&" + sn});
     std::vector<std::string> lines = testsupport::SplitLines(probe.output);
-    if (lines.size() >= 3)
-        curl.back() = base + "bld=7&fw=" + lines[2] + "&no_cal=false&op=bird&" + sn;
+    std::string fw = lines.size() >= 3 ? lines[2] : "";
+    std::vector<std::string> urls;
+    for (const std::string& query : {std::string("op=hi&rv=2&"), "op=qu&" + sn, "op=builds&" + sn,
+                                      "bld=7&fw=" + fw + "&no_cal=false&op=bird&" + sn})
+        urls.push_back(base + query);
+    std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-f", "-H", "Connection: keep-alive"};
+    for (const std::string& url : urls)
+        curl.insert(curl.end(), {"-o", "/dev/null", url});
+    // The same requests with nothing but libcurl, loaded as Quorvel loads it.
+    std::vector<std::string> bare = {BenchBinary("bench_bare_curl")};
+    bare.insert(bare.end(), urls.begin(), urls.end());
 
     std::vector<std::string> get = {QUORVEL_BIN, "-i", store_, "-u", server.url(), "-G", "-d", kTcpSerial};
     std::vector<std::string> list = {QUORVEL_BIN, "-i", store_, "-u", server.url(), "-B", "-d", kTcpSerial};
-    // The same requests with nothing but libcurl, loaded as Quorvel loads it.
-    std::vector<std::string> bare = {BenchBinary("bench_bare_curl")};
-    for (size_t i = 0; i < curl.size(); ++i)
-        if (curl[i].compare(0, 4, "http") == 0)
-            bare.push_back(curl[i]);
     std::vector<double> quorvel, floor, ratio;
     long peak = 0, listPeak = 0, curlPeak = 0, barePeak = 0;
     for (int r = 0; r < rounds_; ++r) {
